@@ -218,6 +218,7 @@ QVariant TField::Convert(const QVariant& value) const
     case ftDateTime:
     case ftTimeStamp: {
         QDateTime dt;
+        bool ownZone = false;
         if (value.typeId() == QMetaType::QDateTime)
             dt = value.toDateTime();
         else if (value.typeId() == QMetaType::QDate)
@@ -226,6 +227,8 @@ QVariant TField::Convert(const QVariant& value) const
             dt = QDateTime(QDate(1899, 12, 30), value.toTime(), Qt::UTC);
         else if (value.typeId() == QMetaType::QString) {
             dt = QDateTime::fromString(value.toString().trimmed(), Qt::ISODateWithMs);
+            // A text without a zone reads as local time; one with a zone (Z too) keeps it.
+            ownZone = dt.isValid() && dt.timeSpec() != Qt::LocalTime;
             if (!dt.isValid()) {
                 const QDate d = QDate::fromString(value.toString().trimmed(), Qt::ISODate);
                 if (d.isValid())
@@ -244,6 +247,10 @@ QVariant TField::Convert(const QVariant& value) const
             return QVariant(dt.date());
         if (dataType_ == ftTime)
             return QVariant(dt.time());
+        // Fields hold wall times without a zone (as UTC), local time here: a moment in a zone
+        // of its own becomes the local time of its instant.
+        if (ownZone || dt.timeSpec() == Qt::OffsetFromUTC || dt.timeSpec() == Qt::TimeZone)
+            dt = dt.toLocalTime();
         return QVariant(QDateTime(dt.date(), dt.time(), Qt::UTC));
     }
     case ftBytes:

@@ -8,6 +8,9 @@
 #include "OdbcConnect.h"
 
 #include <QAbstractEventDispatcher>
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QSqlDriver>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 
 using namespace SqlDbParts;
@@ -158,24 +162,26 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
     return out;
 }
 
-// The file name of the ODBC driver behind an open connection (SQL_DRIVER_NAME), asked through
-// the connection's own handle; empty when it cannot be asked.
-QString odbcDriverFile(const QSqlDatabase& db)
+// A text the ODBC driver of an open connection answers (SQLGetInfo), asked through the
+// connection's own handle; empty when it cannot be asked.
+QString odbcInfo(const QSqlDriver& driver, unsigned short what)
 {
     using THandle = void*;
     using TGetInfo = short (*)(THandle, unsigned short, void*, short, short*);
-    constexpr unsigned short driverName = 6;
-    THandle dbc = odbcHandle(db.driver()->handle());
+    THandle dbc = odbcHandle(driver.handle());
     QLibrary manager(QStringLiteral("odbc"), 2);
     if (!dbc || !manager.load())
         return {};
     const auto getInfo = reinterpret_cast<TGetInfo>(manager.resolve("SQLGetInfoW"));
     char16_t buffer[256] = {};
     short length = 0;
-    if (!getInfo || (getInfo(dbc, driverName, buffer, short(sizeof(buffer) - sizeof(char16_t)), &length) & ~1) != 0)
+    if (!getInfo || (getInfo(dbc, what, buffer, short(sizeof(buffer) - sizeof(char16_t)), &length) & ~1) != 0)
         return {};
     return QString::fromUtf16(buffer);
 }
+
+// The file name of the ODBC driver behind an open connection (SQL_DRIVER_NAME).
+QString odbcDriverFile(const QSqlDatabase& db) { return odbcInfo(*db.driver(), 6); }
 
 bool namesAttribute(const QString& text, std::initializer_list<const char*> keys)
 {
@@ -284,6 +290,35 @@ bool setOdbcQueryTimeout(const QSqlQuery& q, int seconds)
 
 namespace SqlDbParts {
 
+bool odbcColumnText(const QSqlQuery& q, int column, QString& out)
+{
+    using TGetData = short (*)(void*, unsigned short, short, void*, std::intptr_t, std::intptr_t*);
+    constexpr short charW = -8;
+    constexpr std::intptr_t nullData = -1;
+    // The driver manager Qt's driver loaded stays loaded: its function is looked up once.
+    static const TGetData getData = [] {
+        QLibrary manager(QStringLiteral("odbc"), 2);
+        return manager.load() ? reinterpret_cast<TGetData>(manager.resolve("SQLGetData")) : nullptr;
+    }();
+    const bool odbc = q.driver() && qstrcmp(q.driver()->metaObject()->className(), "QODBCDriver") == 0;
+    void* stmt = odbc && getData && q.result() ? odbcHandle(q.result()->handle()) : nullptr;
+    if (!stmt)
+        return false;
+    // Moments, times and numbers are short: a text that does not fit is not one of them.
+    char16_t buffer[128] = {};
+    std::intptr_t length = 0;
+    if (getData(stmt, static_cast<unsigned short>(column + 1), charW, buffer, sizeof buffer, &length) != 0)
+        return false;
+    if (length == nullData) {
+        out = QString();
+        return true;
+    }
+    if (length < 0 || length >= std::intptr_t(sizeof buffer))
+        return false;
+    out = QString::fromUtf16(buffer, qsizetype(length) / qsizetype(sizeof(char16_t)));
+    return true;
+}
+
 namespace {
 // PostgreSQL prepares no CALL: its values go in as the driver writes literals of them.
 QString withLiterals(const QSqlDriver& driver, const QString& sql, const std::vector<QVariant>& binds)
@@ -333,6 +368,66 @@ bool lockHeldElsewhere(const EStatementRefused& e, TSqlDialect dialect)
     return e.NativeCode == u"55P03" || e.SqlState == u"55P03";
 }
 
+QString momentText(const QDateTime& value)
+{
+    // A wall time without a zone (held as UTC) or a local one is local time here.
+    QDateTime moment = value.timeSpec() == Qt::UTC || value.timeSpec() == Qt::LocalTime
+                           ? QDateTime(value.date(), value.time(), Qt::LocalTime)
+                           : value;
+    int offset = moment.offsetFromUtc();
+    // An offset of seconds (old local mean times) has no ISO form: the moment goes as UTC.
+    if (offset % 60 != 0) {
+        moment = moment.toUTC();
+        offset = 0;
+    }
+    const int minutes = std::abs(offset) / 60;
+    return moment.date().toString(Qt::ISODate) + u'T' + moment.time().toString(QStringLiteral("HH:mm:ss.zzz"))
+           + (offset < 0 ? u'-' : u'+')
+           + QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
+QDateTime localWallTime(const QDateTime& value)
+{
+    const bool ownZone = value.timeSpec() == Qt::OffsetFromUTC || value.timeSpec() == Qt::TimeZone;
+    const QDateTime local = ownZone ? value.toLocalTime() : value;
+    return QDateTime(local.date(), local.time(), Qt::UTC);
+}
+
+namespace {
+// Whether the server behind a query's driver takes moments and times as ISO texts: PostgreSQL
+// and SQLite, through their own drivers or over ODBC.
+bool takesIsoMoments(const QSqlQuery& q)
+{
+    const QSqlDriver* driver = q.driver();
+    if (!driver)
+        return false;
+    switch (driver->dbmsType()) {
+    case QSqlDriver::SQLite:
+    case QSqlDriver::PostgreSQL: return true;
+    default: break;
+    }
+    if (qstrcmp(driver->metaObject()->className(), "QODBCDriver") != 0)
+        return false;
+    const QString dbms = odbcInfo(*driver, 17); // SQL_DBMS_NAME
+    return dbms.startsWith(QLatin1String("SQLite"), Qt::CaseInsensitive)
+           || dbms.startsWith(QLatin1String("PostgreSQL"), Qt::CaseInsensitive);
+}
+
+// A value as bound: moments as ISO texts with their offset, so that the server stores the same
+// instant whatever its own zone and SQLite's columns get one text form on every driver; times
+// with their milliseconds, which ODBC's time structure has no room for.
+QVariant boundValue(const QVariant& v, bool isoMoments)
+{
+    if (!isoMoments || isNullValue(v))
+        return v;
+    if (v.typeId() == QMetaType::QDateTime)
+        return QVariant(momentText(v.toDateTime()));
+    if (v.typeId() == QMetaType::QTime)
+        return QVariant(v.toTime().toString(QStringLiteral("HH:mm:ss.zzz")));
+    return v;
+}
+} // namespace
+
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
     if (!binds.empty() && q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL
@@ -355,8 +450,13 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
     // A driver without time limits runs the statement without one, as the server would.
     if (timeout > 0)
         setOdbcQueryTimeout(q, timeout);
+    const bool isoMoments = std::any_of(binds.begin(), binds.end(),
+                                        [](const QVariant& v) {
+                                            return v.typeId() == QMetaType::QDateTime || v.typeId() == QMetaType::QTime;
+                                        })
+                            && takesIsoMoments(q);
     for (const QVariant& v : binds)
-        q.addBindValue(v);
+        q.addBindValue(boundValue(v, isoMoments));
     if (!q.exec())
         raiseQuery(q);
 }
@@ -689,6 +789,32 @@ void TSqlConnection::closeParked() noexcept
 }
 
 void TSqlConnection::DoConnect()
+{
+    openSession();
+    useLocalTimeZone();
+}
+
+// PostgreSQL writes moments out in the session's zone, without it over ODBC: the session takes
+// this program's zone, so that every driver shows a moment as the local time here.
+void TSqlConnection::useLocalTimeZone()
+{
+    if (Dialect() != TSqlDialect::PostgreSQL)
+        return;
+    QSqlQuery q(Database());
+    const QByteArray id = QTimeZone::systemTimeZoneId();
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_+/-]+$"));
+    if (!id.isEmpty() && QString::fromLatin1(id).contains(plainName)
+        && q.exec(QStringLiteral("SET TIME ZONE '%1'").arg(QString::fromLatin1(id))))
+        return;
+    // A zone the server does not know by name goes as the offset it has now.
+    const int minutes = QDateTime::currentDateTime().offsetFromUtc() / 60;
+    q.exec(QStringLiteral("SET TIME ZONE INTERVAL '%1%2:%3' HOUR TO MINUTE")
+               .arg(minutes < 0 ? u'-' : u'+')
+               .arg(std::abs(minutes) / 60, 2, 10, QChar(u'0'))
+               .arg(std::abs(minutes) % 60, 2, 10, QChar(u'0')));
+}
+
+void TSqlConnection::openSession()
 {
     QString user = UserName;
     QString password = Password;

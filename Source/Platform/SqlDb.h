@@ -164,6 +164,8 @@ private:
     // server a process. Closed for good when it goes stale, on the timer, or with the object.
     bool parkSession();
     bool resumeSession(const QString& key);
+    void openSession();
+    void useLocalTimeZone();
     void closeParked() noexcept;
     QString sessionKey(const QString& user, const QString& password) const;
     bool parked_ = false;

@@ -5,6 +5,7 @@
 #include "SqlDbPgRows.h"
 #include "SqliteDb.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -13,6 +14,9 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -76,6 +80,48 @@ std::vector<std::unique_ptr<TField>> normalizers(const std::vector<TFieldType>& 
     return out;
 }
 
+// An ODBC driver's text of a value in the form the field's type reads: PostgreSQL's moments
+// and times with a space and an offset of hours, SQLite's numbers with the 15 digits its text
+// has (the largest numbers round past a double's range there: they are the largest double).
+QVariant odbcTextValue(const QString& text, TFieldType type)
+{
+    if (text.isNull())
+        return QVariant();
+    QString t = text.trimmed();
+    if (type == ftFloat) {
+        const QByteArray latin = t.toLatin1();
+        double d = 0;
+        const auto [end, ec] = std::from_chars(latin.constData(), latin.constData() + latin.size(), d);
+        if (end != latin.constData() + latin.size())
+            return QVariant(text);
+        if (ec == std::errc::result_out_of_range) {
+            // Past the range upwards (a positive exponent) or downwards.
+            const qsizetype e = latin.toLower().indexOf('e');
+            int exponent = 0;
+            if (e >= 0) {
+                const char* from = latin.constData() + e + 1;
+                std::from_chars(from + (*from == '+' ? 1 : 0), latin.constData() + latin.size(), exponent);
+            }
+            const bool huge = exponent > 0;
+            const double limit = huge ? std::numeric_limits<double>::max() : 0.0;
+            return QVariant(latin.startsWith('-') ? -limit : limit);
+        }
+        return QVariant(d);
+    }
+    if (type == ftTime) {
+        // A time with its zone (PostgreSQL's timetz) reads as its wall time.
+        qsizetype zone = 8;
+        while (zone < t.size() && t[zone] != u'+' && t[zone] != u'-')
+            ++zone;
+        return QVariant(t.left(zone));
+    }
+    if (t.size() > 10 && t[10] == u' ')
+        t[10] = u'T';
+    if (static const QRegularExpression hoursOnly(QStringLiteral("[+-]\\d\\d$")); t.contains(hoursOnly))
+        t += QStringLiteral(":00");
+    return QVariant(t);
+}
+
 // Column types of SQLite come from the declared type names, which the driver reduces to a few.
 TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int& size)
 {
@@ -109,18 +155,39 @@ TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int&
 
 namespace SqlDbParts {
 
+TSqlDialect odbcDialect(TSqlConnection* connection)
+{
+    return connection->DriverName == u"QODBC" ? connection->Dialect() : TSqlDialect::Unknown;
+}
+
+QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe)
+{
+    const bool asText = (odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
+                        && (type == ftTime || type == ftDateTime || type == ftTimeStamp
+                            || (type == ftFloat && odbc == TSqlDialect::SQLite));
+    if (QString text; asText && odbcColumnText(q, column, text))
+        return normalize(odbcTextValue(text, type), type, probe);
+    return normalize(q.value(column), type, probe);
+}
+
 QVariant normalize(QVariant v, TFieldType type, const TField* probe)
 {
     if (isNullValue(v))
         return QVariant();
     if (!needsNormalizing(type))
         return v;
+    const bool moment = type == ftDateTime || type == ftTimeStamp;
     if ((type == ftDate && v.typeId() == QMetaType::QDate) || (type == ftTime && v.typeId() == QMetaType::QTime)
-        || (type == ftBoolean && v.typeId() == QMetaType::Bool)
-        || ((type == ftDateTime || type == ftTimeStamp) && v.typeId() == QMetaType::QDateTime))
+        || (type == ftBoolean && v.typeId() == QMetaType::Bool))
         return v;
     try {
-        return probe ? probe->Convert(v) : TField(nullptr, QString(), type).Convert(v);
+        QVariant out = moment && v.typeId() == QMetaType::QDateTime
+                           ? v
+                           : (probe ? probe->Convert(v) : TField(nullptr, QString(), type).Convert(v));
+        // A moment stored with its zone shows as the local time here, as every driver shows it.
+        if (moment && out.typeId() == QMetaType::QDateTime)
+            out = QVariant(localWallTime(out.toDateTime()));
+        return out;
     } catch (const EDatabaseError&) {
         // A value the type cannot take goes as it is; the server judges it.
         return v;
@@ -663,7 +730,7 @@ private:
                 case QMetaType::UInt:
                 case QMetaType::LongLong: stmt_->Bind(at, int64_t(v.toLongLong())); break;
                 case QMetaType::Double: stmt_->BindDouble(at, v.toDouble()); break;
-                case QMetaType::QDateTime: stmt_->Bind(at, v.toDateTime().toString(Qt::ISODateWithMs)); break;
+                case QMetaType::QDateTime: stmt_->Bind(at, momentText(v.toDateTime())); break;
                 case QMetaType::QTime: stmt_->Bind(at, v.toTime().toString(QStringLiteral("hh:mm:ss.zzz"))); break;
                 default: stmt_->Bind(at, v.toString()); break;
                 }
@@ -895,6 +962,8 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
     if (!cursor_)
         return false;
     QSqlQuery& q = *cursor_;
+    const TSqlDialect odbc = odbcDialect(connection_);
+    const auto valueAt = [&](size_t c) { return readValue(q, int(c), cursorTypes_[c], odbc, probes[c].get()); };
     for (size_t got = 0; got < count; ++got) {
         if (MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords))
             return false;
@@ -906,9 +975,9 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
         QVariant* values = nextRow();
         for (size_t c = 0; c < columns; ++c)
             if (columnSlots[c] >= 0)
-                values[size_t(columnSlots[c])] = normalize(q.value(int(c)), cursorTypes_[c], probes[c].get());
+                values[size_t(columnSlots[c])] = valueAt(c);
         for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
-            values[slotCount + (c - columnSlots.size())] = normalize(q.value(int(c)), cursorTypes_[c], probes[c].get());
+            values[slotCount + (c - columnSlots.size())] = valueAt(c);
         ++rows.Count;
         ++cursorRows_;
     }

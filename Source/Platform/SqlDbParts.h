@@ -40,6 +40,18 @@ bool lockHeldElsewhere(const EStatementRefused& e, TSqlDialect dialect);
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds);
 
+// The text an ODBC driver gives for a column of the current row of q, which Qt's driver has
+// not read yet (a null as a null text); false when it gives none, as for a query not over ODBC.
+// Qt's driver reads moments and times through ODBC's structures, which lose a moment's zone and
+// a time's milliseconds, and numbers as the driver converts its own text.
+bool odbcColumnText(const QSqlQuery& q, int column, QString& out);
+
+// A moment as PostgreSQL and SQLite take it and as SQLite keeps it: ISO text with milliseconds
+// and the offset of its zone; a wall time without a zone is local time here.
+QString momentText(const QDateTime& value);
+// A moment in its own zone as local wall time here, held without a zone as the fields hold it.
+QDateTime localWallTime(const QDateTime& value);
+
 // A command's text as run where no rows are read from it. Over ODBC a text beginning with WITH
 // gets a comment before it: the PostgreSQL driver, reading results through a cursor, would
 // declare one for a data-changing WITH, which the server refuses.
@@ -58,6 +70,13 @@ int columnIndex(const QSqlRecord& rec, const QString& name);
 // Dates, times and flags in their own types, whatever form the driver gave them in. A column
 // read row by row passes its converting field along (probe), made once.
 QVariant normalize(QVariant v, TFieldType type, const TField* probe = nullptr);
+
+// The server behind an ODBC connection (Unknown when the connection is not over ODBC).
+TSqlDialect odbcDialect(TSqlConnection* connection);
+// A column of q's current row as normalize gives it; over ODBC to PostgreSQL or SQLite (odbc),
+// moments, times and SQLite's numbers are read from the driver's texts (odbcColumnText), so the
+// columns of a row are to be read in their order.
+QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe = nullptr);
 
 } // namespace SqlDbParts
 

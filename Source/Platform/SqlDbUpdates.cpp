@@ -14,6 +14,20 @@
 using namespace SqlDbParts;
 
 namespace {
+// The data fields found among a record's columns, in the columns' order, as readValue reads them.
+template <class ColumnOf>
+std::vector<std::pair<int, TField*>> columnsInOrder(const QSqlRecord& rec, const std::vector<TField*>& fields,
+                                                    ColumnOf columnOf)
+{
+    std::vector<std::pair<int, TField*>> out;
+    for (TField* f : fields)
+        if (f->FieldKind() == TFieldKind::fkData)
+            if (const int c = columnIndex(rec, columnOf(f)); c >= 0)
+                out.emplace_back(c, f);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
 const QString SNoKey = QStringLiteral("Таблица %1 не имеет первичного ключа: изменение невозможно");
 const QString SRecordChanged = QStringLiteral("Запись изменена или удалена другим пользователем");
 const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
@@ -311,14 +325,11 @@ bool TSqlDataSet::readRow(const std::vector<TField*>& fields, const std::vector<
     if (!back.next())
         return false;
     out = keyRow;
-    const QSqlRecord rec = cleanNames(back.record());
-    for (TField* f : fields) {
-        if (f->FieldKind() != TFieldKind::fkData)
-            continue;
-        const int c = columnIndex(rec, columnOf(f));
-        if (c >= 0 && size_t(f->Index()) < out.size())
-            out[size_t(f->Index())] = normalize(back.value(c), f->DataType());
-    }
+    const TSqlDialect odbc = odbcDialect(connection_);
+    for (const auto& [c, f] :
+         columnsInOrder(cleanNames(back.record()), fields, [this](const TField* f) { return columnOf(f); }))
+        if (size_t(f->Index()) < out.size())
+            out[size_t(f->Index())] = readValue(back, c, f->DataType(), odbc);
     return true;
 }
 
@@ -599,14 +610,10 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     QSqlQuery back(db);
     execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), binds);
     if (back.next()) {
-        const QSqlRecord rec = cleanNames(back.record());
-        for (TField* f : fields) {
-            if (f->FieldKind() != TFieldKind::fkData)
-                continue;
-            const int c = columnIndex(rec, columnOf(f));
-            if (c >= 0)
-                values[slot(f)] = normalize(back.value(c), f->DataType());
-        }
+        const TSqlDialect odbc = odbcDialect(connection_);
+        for (const auto& [c, f] :
+             columnsInOrder(cleanNames(back.record()), fields, [this](const TField* f) { return columnOf(f); }))
+            values[slot(f)] = readValue(back, c, f->DataType(), odbc);
     }
     back.finish();
     q.finish();

@@ -35,6 +35,8 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <limits>
 extern "C" { // the header declares C functions without saying so
 #include <paradox.h>
 }
@@ -197,6 +199,20 @@ protected:
         if (auto* b = dynamic_cast<TLinkedBDEQuery*>(q))
             return b->Params;
         return dynamic_cast<TLinkedADOQuery*>(q)->Params;
+    }
+
+    // Opens the people table in ds and posts a text into one column of row id.
+    void postText(TSqlDataSet& ds, int id, const QString& column, const QString& text)
+    {
+        if (!ds.Active()) {
+            ds.SetConnection(sql);
+            ds.TableName = own(QStringLiteral("kelvo_people"));
+            ds.Open();
+        }
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        ds.Edit();
+        ds.FieldByName(column)->SetAsString(text);
+        ds.Post();
     }
 
     testsupport::TempDir dir;
@@ -606,6 +622,106 @@ TEST_P(EngineBehaviour, HeldChangesSurviveARereadAndASecondEdit)
     EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 33")), 1);
     EXPECT_EQ(countWhere(sql, QStringLiteral("id = 7 AND name = 'Gleb'")), 1);
     EXPECT_EQ(countWhere(sql, QStringLiteral("id = 3")), 0);
+    ds.Close();
+}
+
+// The local zone of this process for a scope: TZ set and read again, the old one back after.
+class TZoneScope {
+public:
+    explicit TZoneScope(const char* zone) : had_(qEnvironmentVariableIsSet("TZ")), old_(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~TZoneScope()
+    {
+        if (had_)
+            qputenv("TZ", old_);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    TZoneScope(const TZoneScope&) = delete;
+    TZoneScope& operator=(const TZoneScope&) = delete;
+
+private:
+    bool had_;
+    QByteArray old_;
+};
+
+// A time typed here is local time and a moment typed with a zone keeps its instant: each is
+// stored as that instant whatever zone the server is in, SQLite's column gets one text form on
+// every driver, and a stored moment with an offset shows as local time here on every driver.
+TEST_P(EngineBehaviour, MomentsAreStoredAsTheirInstantAndShownInLocalTime)
+{
+    const bool sqlite = sql->Dialect() == TSqlDialect::SQLite;
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN at TIMESTAMPTZ")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET at = '2024-01-15 12:00:00.5+03:00' WHERE id = 3")));
+    struct Zone {
+        const char* Name;
+        int Hours;
+        const char* TokyoNoonShown;
+        const char* StoredShown;
+    };
+    for (const Zone& zone : {Zone{"Europe/Moscow", 3, "2024-01-15 06:00:00", "2024-01-15 12:00:00"},
+                             Zone{"Asia/Tokyo", 9, "2024-01-15 12:00:00", "2024-01-15 18:00:00"}}) {
+        SCOPED_TRACE(zone.Name);
+        const TZoneScope scope(zone.Name);
+        // A connection takes the zone of the program as it connects.
+        sql->Close();
+        sql->Open();
+        TSqlDataSet ds;
+        postText(ds, 1, QStringLiteral("at"), QStringLiteral("2024-01-15T12:00:00"));
+        postText(ds, 2, QStringLiteral("at"), QStringLiteral("2024-01-15T12:00:00+09:00"));
+        // A second post of the row compares against what the first stored.
+        postText(ds, 2, QStringLiteral("age"), QStringLiteral("50"));
+        if (sqlite) {
+            EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND at = '2024-01-15T12:00:00.000+%1:00'")
+                                          .arg(zone.Hours, 2, 10, QChar(u'0'))),
+                      1);
+            EXPECT_EQ(countWhere(sql, QStringLiteral("id = 2 AND julianday(at) = julianday('2024-01-15 03:00:00Z')")),
+                      1);
+        } else {
+            EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND at = '2024-01-15 12:00:00+%1'")
+                                          .arg(zone.Hours, 2, 10, QChar(u'0'))),
+                      1);
+            EXPECT_EQ(countWhere(sql, QStringLiteral("id = 2 AND at = '2024-01-15 03:00:00+00'")), 1);
+        }
+        ds.Close();
+        ds.Open();
+        for (const auto& [id, shown] :
+             {std::pair{1, "2024-01-15 12:00:00"}, std::pair{2, zone.TokyoNoonShown}, std::pair{3, zone.StoredShown}}) {
+            SCOPED_TRACE(id);
+            ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("at"))->AsString(), QLatin1String(shown));
+        }
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("at"))->Value().toDateTime().time().msec(), 500);
+        ds.Close();
+    }
+}
+
+// A time keeps its milliseconds and the largest numbers read as themselves on every driver.
+TEST_P(EngineBehaviour, TimesKeepMillisecondsAndTheLargestNumbersStayFinite)
+{
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN t TIME")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN x DOUBLE PRECISION")));
+    sql->Execute(
+        own(QStringLiteral("UPDATE kelvo_people SET t = '12:30:00.250', x = 1.7976931348623157e308 WHERE id = 3")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET x = -1.7976931348623157e308 WHERE id = 2")));
+    TSqlDataSet ds;
+    postText(ds, 1, QStringLiteral("t"), QStringLiteral("23:59:59.999"));
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND t = '23:59:59.999'")), 1);
+    ds.Close();
+    ds.Open();
+    constexpr double largest = std::numeric_limits<double>::max();
+    for (const auto& [id, time, number] : {std::tuple{1, QTime(23, 59, 59, 999), 0.0}, std::tuple{2, QTime(), -largest},
+                                           std::tuple{3, QTime(12, 30, 0, 250), largest}}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("t"))->Value().toTime(), time);
+        if (number != 0)
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("x"))->AsFloat(), number);
+    }
     ds.Close();
 }
 
