@@ -762,13 +762,13 @@ TModelPoint TPerspectiveConicProjection::Unproject(double x, double y) const
 // of radii and apexes so large that the rounding of the image nears the tolerance (the rule of
 // the other cones). Measured over the zone, for the centre of projection at the sphere's centre
 // and beyond its surface, unchecked images miss by at most 4.0e-8 m, places by 2.5e-8 m.
-// Where the radius in front of the centre of projection has no latitude. The latitudes behind
-// the centre, where it lies nearer the cone than the far side of the globe, draw a negative
-// radius, through the apex: their points are roots of the same equation with -k, on the
-// meridian of the opposite direction. Such a root is the answer (checked by the forward); with
-// none, a point that no latitude of either side reaches even with margins for rounding has no
-// preimage, and one that might is left to the search.
-TModelPoint TPerspectiveConicProjection::behindTheCentre(double x, double dy, double k) const
+// Where the radius in front of the centre of projection has no latitude: whether the point may
+// still be drawn, the search then deciding, or has no preimage. The latitudes behind the centre,
+// where it lies nearer the cone than the far side of the globe, draw a negative radius, through
+// the apex: roots of the same equation with -k, on the meridian of the opposite direction (the
+// map folds there: such points have had a root in front as well wherever tried). A point that no
+// latitude of either side reaches, even with margins for rounding, has no preimage.
+TModelPoint TPerspectiveConicProjection::withoutRootInFront(double x, double dy, double k) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const double D = Distance, sp = sinP0_, cp = cosP0_;
@@ -790,8 +790,6 @@ TModelPoint TPerspectiveConicProjection::behindTheCentre(double x, double dy, do
         for (const double f0 : {base + spread, base - spread}) {
             const double f = f0 > kPi ? f0 - 2 * kPi : f0 < -kPi ? f0 + 2 * kPi : f0;
             const double den = n0_ * std::cos(f - p0_) + D * cp;
-            if (side < 0 && std::fabs(c) <= h && std::fabs(f) <= kPi / 2 && std::fabs(dl) <= 180 && den < 0)
-                return {CentralMeridian + dl, f / kDeg};
             possible = possible || (std::fabs(f) <= kPi / 2 + 1e-6 && side * den > -1e-6 * n0_);
         }
     }
@@ -815,7 +813,7 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
     const double h = std::sqrt(a * a + b * b);
     if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
-        return behindTheCentre(x, dy, k);
+        return withoutRootInFront(x, dy, k);
     const double q = std::clamp(c / h, -1.0, 1.0);
     const double base = std::atan2(b, a), spread = std::acos(q);
     // The same angles within a turn of the world's latitudes; the root nearer the tangent parallel
@@ -829,7 +827,7 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     };
     const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
     if (std::isnan(best))
-        return behindTheCentre(x, dy, k);
+        return withoutRootInFront(x, dy, k);
     const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
     constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
     verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9

@@ -207,7 +207,7 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
     TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
-    TModelPoint behindTheCentre(double x, double dy, double k) const;
+    TModelPoint withoutRootInFront(double x, double dy, double k) const;
     mutable double n0_ = 0, p0_ = 0, sinP0_ = 0, cosP0_ = 1;
 };
 
