@@ -383,18 +383,21 @@ std::string label(const Subject& s)
     return l;
 }
 
-// Flat points beyond the image (twice its extent away): the inverse's cost of saying "outside".
+// Flat points beyond the image, near and far: in every direction from the middle of its extent,
+// at 2 to 10 half-extents (log-uniform), so the nearest lie just off the corners of the extent
+// and the farthest four map sizes beyond it. The inverse's cost of saying "outside".
+constexpr std::size_t kOutsidePoints = kPoints / 10;
 void ourInverseOutside(benchmark::State& state, const Subject* s)
 {
     const auto p = make(*s);
     const TModelRect e = p->TransformExtent(EmptyFlatRect);
-    const double w = e.Right - e.Left, h = e.Top - e.Bottom;
-    std::vector<TModelPoint> flat(kPoints / 10);
+    const double w = (e.Right - e.Left) / 2, h = (e.Top - e.Bottom) / 2;
+    std::vector<TModelPoint> flat(kOutsidePoints);
     std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> angle(0, 6.283185307179586);
+    std::uniform_real_distribution<double> angle(0, 6.283185307179586), reach(std::log(2.0), std::log(10.0));
     for (auto& f : flat) {
-        const double a = angle(rng);
-        f = {(e.Left + e.Right) / 2 + w * std::cos(a), (e.Top + e.Bottom) / 2 + h * std::sin(a)};
+        const double a = angle(rng), k = std::exp(reach(rng));
+        f = {(e.Left + e.Right) / 2 + k * w * std::cos(a), (e.Top + e.Bottom) / 2 + k * h * std::sin(a)};
     }
     std::vector<TModelPoint> dst(flat.size());
     for (auto _ : state) {
@@ -552,6 +555,26 @@ const char* whyNoProjRow(const std::string& cls)
     return "PROJ has no counterpart";
 }
 
+// Why a point outside a class's image still costs more than two inside: the search its inverse
+// falls back on before it can say "outside".
+const char* whyOutsideCostly(const std::string& cls)
+{
+    if (cls == "TPerspectiveConicProjection")
+        return "seen from the globe's centre (this row) the radius runs off to infinity at the latitude SP - 90: "
+               "most far points are images of ground points beside it, answered or, where a unit in the last "
+               "place of the latitude moves the image more than the tolerance, refused after the search";
+    if (cls == "TOvalConformalAzimuthalProjection")
+        return "its image is the whole plane (the antipode of the centre runs off to infinity): the far points "
+               "are images of ground points beside the antipode, whose answers the forward checks and refines";
+    if (cls == "TWideGaussKrugerProjection")
+        return "the series' direct answer for a point off the map is refined by Newton's steps before the "
+               "graticule's reach refuses it: no bound of the series' image is known";
+    if (cls == "TOrthogonalPolyconicProjection")
+        return "its direct inverse iterates on the parallel's circle before it finds that no parallel holds "
+               "the point";
+    return "no bound of the image rejects the point before the search";
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -620,7 +643,8 @@ int main(int argc, char** argv)
         const double pf = time("Forward/" + c + "/proj"), pi = time("Inverse/" + c + "/proj");
         const double ofc = cpuTime("Forward/" + c + "/ours"), oic = cpuTime("Inverse/" + c + "/ours");
         const double pfc = cpuTime("Forward/" + c + "/proj"), pic = cpuTime("Inverse/" + c + "/proj");
-        const double oo = time("Outside/" + c + "/ours");
+        // Per point: the outside rows invert fewer points than the inside ones.
+        const double oo = time("Outside/" + c + "/ours") * (double(kPoints) / double(kOutsidePoints));
         if (of <= 0 || oi <= 0)
             continue;
         self.push_back(oi / of);
@@ -655,11 +679,15 @@ int main(int argc, char** argv)
                 notes.emplace_back(c, std::string("inverse above its goal: ") + whyNotCloser(s.cls));
             if (!(diff <= 1e-3))
                 notes.emplace_back(c, std::string("not PROJ's map: ") + whyNotSameMap(s.cls));
+            if (oo / oi > 2)
+                notes.emplace_back(c, std::string("outside points above 2 times inside: ") + whyOutsideCostly(s.cls));
         } else {
             std::cout << Pad(c.c_str(), -52) << " " << Pad("-", 8) << " " << Pad("-", 8) << " " << Pad("-", 8) << " "
                       << Pad("-", 8) << " " << Pad(Fixed(oi / of, 2), 11) << " " << Pad(Fixed(oo / oi, 2), 10) << " "
                       << Pad("-", 10) << "\n";
             notes.emplace_back(c, std::string("no PROJ row: ") + whyNoProjRow(s.cls));
+            if (oo / oi > 2)
+                notes.emplace_back(c, std::string("outside points above 2 times inside: ") + whyOutsideCostly(s.cls));
         }
     }
     std::cout << Pad("median", -52) << " " << Pad(Fixed(median(fwd), 2), 8) << " " << Pad(Fixed(median(fwdCpu), 2), 8)

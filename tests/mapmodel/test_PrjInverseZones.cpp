@@ -1069,3 +1069,125 @@ TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
         EXPECT_EQ(bad, 0);
     }
 }
+
+namespace {
+
+// A class whose forward transforms are counted: the work of an inverse, measured without a clock.
+template <class T>
+class CountingForward : public T {
+public:
+    mutable long forwards = 0;
+
+protected:
+    TModelPoint Project(double lambda, double phi) const override
+    {
+        ++forwards;
+        return T::Project(lambda, phi);
+    }
+};
+
+struct OffTheMapCase {
+    const char* label;
+    double halfWidth, latLo, latHi;
+};
+
+// The images of a ground graticule over the case's zone come back onto their points; points beyond
+// the image, from just off the corners of its extent to four map sizes away, answer NaN without a
+// search: no more than twice the forward transforms per point that a point inside costs (or two),
+// beside what a batch pays once (the search's graticule, the images of the poles, the checks of
+// the parameters and of a separable class's y).
+template <class T>
+void expectOffTheMapToldCheaply(const OffTheMapCase& c, void (*setUp)(T&))
+{
+    SCOPED_TRACE(c.label);
+    CountingForward<T> p;
+    setUp(p);
+    const double centre = p.UsesCentralMeridian ? kCentre : 0;
+    std::vector<TModelPoint> src;
+    for (double lat = c.latLo; lat <= c.latHi + 1e-9; lat += (c.latHi - c.latLo) / 12)
+        for (int i = -12; i <= 12; ++i)
+            src.push_back({centre + c.halfWidth * i / 12, lat});
+    EXPECT_EQ(roundTripMisses(p, src), 0) << "of " << src.size();
+    std::vector<TModelPoint> flat(src.size()), back(src.size());
+    p.Forward(src, flat);
+    p.forwards = 0;
+    p.Inverse(flat, back);
+    const double insidePerPoint = static_cast<double>(p.forwards) / static_cast<double>(src.size());
+
+    const TModelRect e = p.TransformExtent(EmptyFlatRect);
+    const double w = (e.Right - e.Left) / 2, h = (e.Top - e.Bottom) / 2;
+    std::vector<TModelPoint> off;
+    for (const double k : {2.0, 2.5, 4.0, 10.0})
+        for (int i = 0; i < 32; ++i) {
+            const double a = (i + 0.5) * std::numbers::pi / 16;
+            off.push_back({(e.Left + e.Right) / 2 + k * w * std::cos(a), (e.Top + e.Bottom) / 2 + k * h * std::sin(a)});
+        }
+    // Each point in a batch of its own copies: a point that is searched costs hundreds of forwards
+    // for every copy.
+    constexpr double kOncePerBatch = 19 * 31 + 2 * 37 + 9 + 220;
+    constexpr std::size_t kCopies = 64;
+    const double budget = kOncePerBatch + std::max(2.0, 2 * insidePerPoint) * kCopies;
+    int costly = 0, answered = 0;
+    for (const TModelPoint& point : off) {
+        const std::vector<TModelPoint> copies(kCopies, point);
+        std::vector<TModelPoint> answers(kCopies);
+        p.forwards = 0;
+        p.Inverse(copies, answers);
+        if (static_cast<double>(p.forwards) > budget && ++costly <= 3)
+            ADD_FAILURE() << point.X << " " << point.Y << " took " << p.forwards << " forwards, a point inside "
+                          << insidePerPoint;
+        if ((std::isfinite(answers[0].X) || std::isfinite(answers[0].Y)) && ++answered <= 3)
+            ADD_FAILURE() << point.X << " " << point.Y << " came back as " << answers[0].X << " " << answers[0].Y;
+    }
+    EXPECT_EQ(costly, 0) << "of " << off.size();
+    EXPECT_EQ(answered, 0) << "of " << off.size();
+}
+
+template <class T>
+void sphereAbout(T& p)
+{
+    p.SphereRadius = p.EllipsoidA = p.EllipsoidB = 6371000;
+    p.CentralMeridian = kCentre;
+    p.StandardParallel = 50;
+    p.StandardParallel1 = 40;
+    p.StandardParallel2 = 60;
+}
+
+} // namespace
+
+// Points beyond the map are told from the class's own bounds (the band of a transverse cylinder,
+// the limit circle of a conformal cone, the radii of a perspective cone, the poles' lines and the
+// parallels' ends of a separable class) or, for a class that only searches, from the reach of the
+// batch's graticule, before any search from the class's start.
+TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
+{
+    expectOffTheMapToldCheaply<TCassiniCylinderProjection>({"Cassini", 44, -88, 88},
+                                                           sphereAbout<TCassiniCylinderProjection>);
+    expectOffTheMapToldCheaply<TTransverseCylinderProjection>({"transverse", 44, -88, 88},
+                                                              sphereAbout<TTransverseCylinderProjection>);
+    expectOffTheMapToldCheaply<TConformalConicProjection>({"conformal cone", 179, -60, 88},
+                                                          sphereAbout<TConformalConicProjection>);
+    expectOffTheMapToldCheaply<TConeConformalConicProjection>({"tangent conformal cone", 179, -84, 88},
+                                                              sphereAbout<TConeConformalConicProjection>);
+    expectOffTheMapToldCheaply<TEquidistortionConformalConicProjection>(
+        {"equidistortion cone", 179, -84, 88}, sphereAbout<TEquidistortionConformalConicProjection>);
+    expectOffTheMapToldCheaply<TEquidistortion1ConformalConicProjection>(
+        {"equidistortion1 cone", 179, -84, 88}, sphereAbout<TEquidistortion1ConformalConicProjection>);
+    expectOffTheMapToldCheaply<TEquidistortion2RhombConformalConicProjection>(
+        {"equidistortion2 cone", 179, -84, 88}, sphereAbout<TEquidistortion2RhombConformalConicProjection>);
+    expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"perspective cone", 179, -30, 88},
+                                                            sphereAbout<TPerspectiveConicProjection>);
+    expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"far perspective cone", 179, -30, 88},
+                                                            [](TPerspectiveConicProjection& p) {
+                                                                sphereAbout(p);
+                                                                p.Distance = 3e7;
+                                                            });
+    expectOffTheMapToldCheaply<TVihelPseudoazimuthalProjection>({"Vihel", 179, -88, 88},
+                                                                sphereAbout<TVihelPseudoazimuthalProjection>);
+    expectOffTheMapToldCheaply<TTrapezoidPseudocylinderProjection>({"trapezoid", 179, -88, 88},
+                                                                   sphereAbout<TTrapezoidPseudocylinderProjection>);
+    expectOffTheMapToldCheaply<THoyovekIsometricPseudocylinderProjection>(
+        {"Hoyovek", 179, -88, 88}, sphereAbout<THoyovekIsometricPseudocylinderProjection>);
+    expectOffTheMapToldCheaply<TMichailovPseudocylinderProjection>({"Michailov", 179, -88, 88},
+                                                                   sphereAbout<TMichailovPseudocylinderProjection>);
+}

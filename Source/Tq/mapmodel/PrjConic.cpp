@@ -240,6 +240,10 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
         if (!(std::fabs(dl) <= 180 + 1e-7))
             continue;
         inSector = true;
+        // A radius beyond the limit circle of a cone drawn only to its limit latitude has a
+        // latitude of the formula, but no point of the map.
+        if (limitRadius_ > 0 && mirror * s * r > limitRadius_ * (1 + 1e-9) + InverseTolerance())
+            continue;
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
             return {CentralMeridian + dl, phi};
@@ -296,7 +300,7 @@ void TConformalConicProjection::Prepare() const
         p0 = 89.999;
     n_ = std::sin(p0 * kDeg);
     c_ = PrimeVerticalRadius(p0, B(), A()) * ScaleFactor * std::cos(p0 * kDeg);
-    exactRadius_ = 4 * c_;
+    limitRadius_ = exactRadius_ = 4 * c_;
 }
 double TConformalConicProjection::Radius(double phi) const
 {
@@ -376,7 +380,7 @@ void TConeConformalConicProjection::Prepare() const
     ref_ = p0;
     n_ = std::sin(p0 * kDeg);
     c_ = std::pow(IsometricFactor(p0, B(), A()), n_) * PrimeVerticalRadius(p0, B(), A()) * std::cos(p0 * kDeg) / n_;
-    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
+    limitRadius_ = exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TConeConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TConeConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
@@ -391,7 +395,7 @@ void TEquidistortionConformalConicProjection::Prepare() const
     c_ = ParallelRadius(pn, b, a) * std::pow(IsometricFactor(pn, b, a), n_) / 2;
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
-    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
+    limitRadius_ = exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortionConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TEquidistortionConformalConicProjection::LatitudeOfRadius(double rho) const
@@ -413,7 +417,7 @@ void TEquidistortion1ConformalConicProjection::Prepare() const
     c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
-    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
+    limitRadius_ = exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TEquidistortion1ConformalConicProjection::LatitudeOfRadius(double rho) const
@@ -433,7 +437,7 @@ void TEquidistortion2ConformalConicProjection::Prepare() const
     c_ = orIfFailed(ParallelRadius(p1, b, a) * std::pow(IsometricFactor(p1, b, a), n_) / 2, 0);
     ref_ = meanLatitude(p1, p2);
     negate_ = ref_ < 0;
-    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
+    limitRadius_ = exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortion2ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TEquidistortion2ConformalConicProjection::LatitudeOfRadius(double rho) const
@@ -758,6 +762,40 @@ TModelPoint TPerspectiveConicProjection::Unproject(double x, double y) const
 // of radii and apexes so large that the rounding of the image nears the tolerance (the rule of
 // the other cones). Measured over the zone, for the centre of projection at the sphere's centre
 // and beyond its surface, unchecked images miss by at most 4.0e-8 m, places by 2.5e-8 m.
+// Where the radius in front of the centre of projection has no latitude: whether the point may
+// still be drawn, the search then deciding, or has no preimage. The latitudes behind the centre,
+// where it lies nearer the cone than the far side of the globe, draw a negative radius, through
+// the apex: roots of the same equation with -k, on the meridian of the opposite direction (the
+// map folds there: such points have had a root in front as well wherever tried). A point that no
+// latitude of either side reaches, even with margins for rounding, has no preimage.
+TModelPoint TPerspectiveConicProjection::withoutRootInFront(double x, double dy, double k) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double D = Distance, sp = sinP0_, cp = cosP0_;
+    bool possible = false;
+    for (const double side : {-1.0, 1.0}) {
+        const double dl = std::atan2(side * x, side * dy) / (n_ * kDeg);
+        if (!(std::fabs(dl) <= 180 + 1e-6))
+            continue;
+        const double ks = side * k;
+        const double a = n0_ * (ks * cp - 1), b = sp * (ks * n0_ + D), c = D * (1 - ks * cp);
+        const double h = std::sqrt(a * a + b * b);
+        if (!(h > 0) || !isFinite(h)) {
+            possible = true;
+            continue;
+        }
+        if (!(std::fabs(c) <= h * (1 + 1e-9)))
+            continue;
+        const double base = std::atan2(b, a), spread = std::acos(std::clamp(c / h, -1.0, 1.0));
+        for (const double f0 : {base + spread, base - spread}) {
+            const double f = f0 > kPi ? f0 - 2 * kPi : f0 < -kPi ? f0 + 2 * kPi : f0;
+            const double den = n0_ * std::cos(f - p0_) + D * cp;
+            possible = possible || (std::fabs(f) <= kPi / 2 + 1e-6 && side * den > -1e-6 * n0_);
+        }
+    }
+    return possible ? TModelPoint{nan, nan} : NoPreimage();
+}
+
 TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, bool& verified) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -775,7 +813,7 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
     const double h = std::sqrt(a * a + b * b);
     if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
-        return {nan, nan};
+        return withoutRootInFront(x, dy, k);
     const double q = std::clamp(c / h, -1.0, 1.0);
     const double base = std::atan2(b, a), spread = std::acos(q);
     // The same angles within a turn of the world's latitudes; the root nearer the tangent parallel
@@ -789,7 +827,7 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     };
     const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
     if (std::isnan(best))
-        return {nan, nan};
+        return withoutRootInFront(x, dy, k);
     const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
     constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
     verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9

@@ -28,6 +28,9 @@ protected:
     // The radius below which LatitudeOfRadius is the closed-form inverse of Radius, unclamped, so
     // that Unproject's answers need no check by the forward (0: no such radius). Set by Prepare.
     mutable double exactRadius_ = 0;
+    // The largest radius Radius draws, where it stops at a limit latitude: beyond it the map
+    // has no point (0: no such limit). Set by Prepare.
+    mutable double limitRadius_ = 0;
     mutable bool negate_ = false;
     // The equal-area cones' constant less the zone area factor of the north and the south pole.
     mutable double cz90_ = 0, cz_90_ = 0;
@@ -204,6 +207,7 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
     TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
+    TModelPoint withoutRootInFront(double x, double dy, double k) const;
     mutable double n0_ = 0, p0_ = 0, sinP0_ = 0, cosP0_ = 1;
 };
 

@@ -865,11 +865,24 @@ double longitudeOnParallel(double x, double perRadian)
         return x == 0 ? 0 : kNaN;
     return x / perRadian / kDeg;
 }
+
+// The meridians are drawn to 45 degrees off the central one: the map is the band |x| up to the
+// image of the equator's point there (R pi / 4 for Cassini, R atanh(sqrt(1 / 2)) for the
+// transverse cylinder) between the poles' lines |y| = R pi / 2. Beyond it there is no preimage.
+bool beyondTransverseBand(double u, double d, double uEdge, double relativeTolerance)
+{
+    constexpr double kMargin = 1 + 1e-9;
+    return std::isfinite(u) && std::isfinite(d)
+           && (std::fabs(u) > uEdge * kMargin + relativeTolerance
+               || std::fabs(d) > kPi / 2 * kMargin + relativeTolerance);
+}
 } // namespace
 
 TModelPoint TCassiniCylinderProjection::Unproject(double x, double y) const
 {
     const double d = y / R(), u = x / R();
+    if (R() > 0 && beyondTransverseBand(u, d, kPi / 4, InverseTolerance() / R()))
+        return NoPreimage();
     const double phi = latitudeOfSine(std::sin(d) * std::cos(u));
     return {CentralMeridian + std::atan2(std::tan(u), std::cos(d)) / kDeg, phi};
 }
@@ -877,6 +890,8 @@ TModelPoint TCassiniCylinderProjection::Unproject(double x, double y) const
 TModelPoint TTransverseCylinderProjection::Unproject(double x, double y) const
 {
     const double d = y / R(), u = x / R();
+    if (R() > 0 && beyondTransverseBand(u, d, std::atanh(std::sqrt(0.5)), InverseTolerance() / R()))
+        return NoPreimage();
     const double phi = latitudeOfSine(std::sin(d) / std::cosh(u));
     return {CentralMeridian + std::atan2(std::sinh(u), std::cos(d)) / kDeg, phi};
 }

@@ -822,12 +822,47 @@ TModelPoint TWorldProjection::Unproject(double x, double y) const
     return {nan, nan};
 }
 
+// Whether y grows (or falls) with the latitude along the central meridian, sampled every degree
+// and every twentieth of a degree within a degree of the poles (the classes' coefficients may
+// bend it back): then each y has one parallel, and beyond the poles' lines none. Worked out at
+// the first point of a batch that asks.
+bool TWorldProjection::separableMonotone() const
+{
+    if (separableMonotone_ < 0) {
+        const double c = CentreLongitude();
+        std::vector<double> lats;
+        for (int i = 0; i <= 20; ++i)
+            lats.push_back(-90 + 0.05 * i);
+        for (int i = -88; i <= 88; ++i)
+            lats.push_back(i);
+        for (int i = 20; i >= 0; --i)
+            lats.push_back(90 - 0.05 * i);
+        double last = ProjectOrNaN(c, lats.front()).Y;
+        const double sign = ProjectOrNaN(c, 90).Y > last ? 1 : -1;
+        bool monotone = std::isfinite(last);
+        for (std::size_t i = 1; i < lats.size() && monotone; ++i) {
+            const double next = ProjectOrNaN(c, lats[i]).Y;
+            monotone = sign * (next - last) > 0;
+            last = next;
+        }
+        separableMonotone_ = monotone ? 1 : 0;
+    }
+    return separableMonotone_ == 1;
+}
+
 TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const double c = CentreLongitude();
     const double fTol = InverseTolerance() / 16;
-    const double phi = SolveBracketed([&](double p) { return ProjectOrNaN(c, p).Y; }, y, -90, 90, fTol, 1e-13);
+    // Beyond the poles' lines nothing is drawn, where y grows with the latitude.
+    const double south = ProjectOrNaN(c, -90).Y, north = ProjectOrNaN(c, 90).Y, tol = InverseTolerance();
+    if (std::isfinite(y) && std::isfinite(south) && std::isfinite(north)
+        && (y < std::min(south, north) - tol || y > std::max(south, north) + tol) && separableMonotone())
+        return NoPreimage();
+    // The solver starts from the poles' values already at hand.
+    const auto yAt = [&](double p) { return p == -90 ? south : p == 90 ? north : ProjectOrNaN(c, p).Y; };
+    const double phi = SolveBracketed(yAt, y, -90, 90, fTol, 1e-13);
     if (!std::isfinite(phi))
         return {nan, nan};
     const double x0 = ProjectOrNaN(c, phi).X;
@@ -838,6 +873,9 @@ TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
     if (std::fabs(perDegree) * 360 <= fTol)
         return std::fabs(x - x0) <= fTol ? TModelPoint{c, phi} : TModelPoint{nan, nan};
     const double dl = (x - x0) / perDegree;
+    // Beyond the ends of its parallel, the only one drawn at this y where y is monotone.
+    if (std::isfinite(dl) && std::fabs(dl) > 180 + kSeamMargin + 1e-6 && separableMonotone())
+        return NoPreimage();
     if (!(std::fabs(dl) <= 180 + 1e-9))
         return {nan, nan};
     return {c + std::clamp(dl, -180.0, 180.0), phi};
@@ -854,6 +892,8 @@ struct TWorldProjection::SearchGrid {
     std::vector<TModelPoint> poles[2];
     TModelRect poleBounds[2]{};
     bool built = false;
+    bool batch = false;  // many points to invert: worth making the graticule before any search
+    bool closed = false; // the reach bounds the whole image
 
     void build(const TWorldProjection& p)
     {
@@ -884,13 +924,17 @@ struct TWorldProjection::SearchGrid {
         }
         if (images.empty())
             return;
+        // The reach bounds the whole image where every node and both poles' lines have finite
+        // images (the lines beyond the last nodes included).
+        closed = images.size() == 19 * 31 && !p.UsesPole && !poles[0].empty() && !poles[1].empty();
         double l = images[0].X, r = l, b = images[0].Y, t = b;
-        for (const TModelPoint& f : images) {
-            l = std::min(l, f.X);
-            r = std::max(r, f.X);
-            b = std::min(b, f.Y);
-            t = std::max(t, f.Y);
-        }
+        for (const auto* set : {&images, &poles[0], &poles[1]})
+            for (const TModelPoint& f : *set) {
+                l = std::min(l, f.X);
+                r = std::max(r, f.X);
+                b = std::min(b, f.Y);
+                t = std::max(t, f.Y);
+            }
         const double mx = (r - l) / 4 + p.InverseTolerance(), my = (t - b) / 4 + p.InverseTolerance();
         reach = {l - mx, t + my, r + mx, b - my};
     }
@@ -920,13 +964,23 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
     }
+    const auto beyondReach = [&] {
+        return grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom
+               || ty > grid.reach.Top;
+    };
+    // In a batch the graticule is made at the first point that needs a search (its cost shared
+    // by the batch), and where its reach bounds the whole image a point beyond it skips the
+    // search from the class's start too: that search would only wander off the map.
+    if (grid.batch && !grid.built)
+        grid.build(*this);
+    if (grid.built && grid.closed && beyondReach())
+        return poleAnswer(tx, ty, grid);
     p = SearchStart();
     if (refine(tx, ty, p.X, p.Y) <= tol)
         return p;
     if (!grid.built)
         grid.build(*this);
-    if (grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom
-        || ty > grid.reach.Top)
+    if (beyondReach())
         return poleAnswer(tx, ty, grid);
     // The few nodes whose images lie nearest the target.
     constexpr std::size_t kStarts = 4;
@@ -1100,7 +1154,9 @@ void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TM
         std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
+    separableMonotone_ = -1;
     SearchGrid grid;
+    grid.batch = source.size() >= 64;
     for (std::size_t i = 0; i < source.size(); ++i) {
         const TModelPoint p = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
         dest[i] = std::isfinite(p.X) && coarseOnGround(source[i], p) ? TModelPoint{nan, nan} : p;

@@ -299,6 +299,10 @@ protected:
     // The forward of one offset-free point; NaN coordinates for a non-finite input or result.
     TModelPoint ProjectOrNaN(double lambda, double phi) const;
     bool separable_ = false;
+    // Whether a separable class's y grows or falls with the latitude throughout: -1 not yet
+    // known in this batch (Inverse resets it), else 0 or 1.
+    bool separableMonotone() const;
+    mutable signed char separableMonotone_ = -1;
 
 private:
     struct SearchGrid;
