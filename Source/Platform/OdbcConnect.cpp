@@ -534,6 +534,23 @@ QString OdbcConnectText(const QString& databaseName, const QString& user, const 
 
 QString QtOdbcDatabaseName(const QString& connectText) { return encodedFor(checkedText(connectText, installedDriver)); }
 
+QString OdbcSqliteDatabase(const QString& connectText)
+{
+    const TChecked checked = checkedText(connectText, installedDriver);
+    if (checked.Rules != &sqliteRules)
+        return {};
+    QString file, dsn;
+    for (const auto& [key, value] : ParseOdbcAttributes(checked.Text))
+        if (sameKey(key, "Database"))
+            file = value;
+        else if (sameKey(key, "DSN"))
+            dsn = value;
+    // Without one in the text the driver opens its data source's.
+    if (file.isEmpty() && !dsn.isEmpty())
+        file = iniValue(dsn, "Database", "ODBC.INI");
+    return file.isEmpty() ? QStringLiteral(":memory:") : file;
+}
+
 QString OdbcSentText(const QString& connectText, const QString& driverLibrary)
 {
     return encodedFor(checkedText(connectText, fixedDriver(driverLibrary)));

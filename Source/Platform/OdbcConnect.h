@@ -40,6 +40,10 @@ QString OdbcConnectText(const QString& databaseName, const QString& user, const 
 // and for a text Qt would read as a file data source or the manager would read otherwise.
 QString QtOdbcDatabaseName(const QString& connectText);
 
+// For a text of OdbcConnectText naming the SQLite driver (directly or by its data source), the
+// database file that driver opens, ":memory:" where none is named; empty for any other driver.
+QString OdbcSqliteDatabase(const QString& connectText);
+
 // The same for a driver given by its library's file name, without looking anything up: what
 // the tests and the fuzz target check the rules with. A DSN is taken as defined.
 QString OdbcSentText(const QString& connectText, const QString& driverLibrary);

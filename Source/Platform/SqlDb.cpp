@@ -9,6 +9,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDateTime>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QFileInfo>
@@ -826,6 +827,8 @@ void TSqlConnection::openSession()
         return;
     connectedKey_ = key;
     sessionSettings_.clear();
+    odbcGuard_.reset();
+    odbcSqliteFile_.clear();
     {
         QSqlDatabase db = QSqlDatabase::contains(connectionName_)
                               ? QSqlDatabase::database(connectionName_, false)
@@ -842,6 +845,7 @@ void TSqlConnection::openSession()
             if (DriverName == u"QODBC") {
                 odbcText = OdbcConnectText(DatabaseName, user, password);
                 db.setDatabaseName(QtOdbcDatabaseName(odbcText));
+                odbcSqliteFile_ = OdbcSqliteDatabase(odbcText);
                 user.clear();
                 password.clear();
             } else if (DriverName == u"QSQLITE")
@@ -894,6 +898,8 @@ void TSqlConnection::DoDisconnect()
     // Closing the connection ends its transaction and every lock in it.
     locks_.clear();
     lostReason_.clear();
+    odbcGuard_.reset();
+    odbcSqliteFile_.clear();
     if (parkSession())
         return;
     dialect_.reset();
@@ -911,9 +917,28 @@ QSqlDatabase TSqlConnection::Database() const
     return QSqlDatabase::database(connectionName_, false);
 }
 
+void TSqlConnection::refuseUnguarded(const QString& sql)
+{
+    if (odbcSqliteFile_.isEmpty())
+        return;
+    if (!odbcGuard_) {
+        auto guard = std::make_unique<TSqliteDb>();
+        TSqliteFailure failure;
+        // A file it cannot open still leaves the statements that need no table to check.
+        if (!guard->Open(QFile::encodeName(odbcSqliteFile_), SqliteOpen::kReadOnly, failure)
+            && !guard->Open(":memory:", SqliteOpen::kReadOnly, failure))
+            return;
+        guard->Guard();
+        odbcGuard_ = std::move(guard);
+    }
+    if (const QString refused = odbcGuard_->Refusal(sql.toUtf8()); !refused.isEmpty())
+        throw EStatementRefused(SStatementRefused.arg(refused), QString(), QString());
+}
+
 int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& values)
 {
     ++epoch_;
+    refuseUnguarded(sql);
     QSqlQuery q(Database());
     execBound(q, commandText(q, sql), values);
     return q.numRowsAffected();
@@ -922,6 +947,7 @@ int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& val
 QSqlQuery TSqlConnection::Run(const QString& sql, const std::vector<QVariant>& values)
 {
     ++epoch_;
+    refuseUnguarded(sql);
     QSqlQuery q(Database());
     execBound(q, sql, values);
     return q;

@@ -15,6 +15,7 @@
 class TPgRows;
 class TSqlDataSet;
 class TSqliteRows;
+class TSqliteDb;
 
 // The server behind a connection, whichever driver talks to it (ODBC included): the catalogue
 // queries, key reading and locking each take the server's own form.
@@ -182,6 +183,13 @@ private:
     std::vector<THeldLock> locks_;
     int writeDepth_ = 0;
     QString lostReason_;
+    // The SQLite driver over ODBC runs SQL on its own connection, out of reach of the guard:
+    // SQL a document or a data set carries is first prepared (never run) on a guarded
+    // read-only connection to the same file, opened when first needed. EStatementRefused
+    // naming what the guard refuses, as native SQLite names it.
+    void refuseUnguarded(const QString& sql);
+    QString odbcSqliteFile_; // the SQLite ODBC driver's database; empty for any other driver
+    std::unique_ptr<TSqliteDb> odbcGuard_;
 };
 
 // A dataset filled by a query (SQL), or by a whole table (TableName, when SQL is empty).

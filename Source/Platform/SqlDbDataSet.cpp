@@ -452,6 +452,7 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     }
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
+    connection_->refuseUnguarded(sql);
     QSqlQuery q(db);
     q.setForwardOnly(true);
     // A server sends every row of a query it runs; the columns alone come from the statement
@@ -799,6 +800,7 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
+    connection_->refuseUnguarded(sql);
     if (connection_->DriverName == u"QSQLITE" && !ranCommand_)
         if (auto rows = TSqliteRows::Open(connection_->Database(), sql, binds)) {
             std::vector<TFieldType> types(size_t(rows->ColumnCount()), ftString);

@@ -658,6 +658,7 @@ int TSqlDataSet::ExecSQL()
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds, false);
+    connection_->refuseUnguarded(sql);
     TSqlConnection::TWriteScope write(*connection_, false);
     QSqlQuery q(connection_->Database());
     execBound(q, commandText(q, sql), binds);

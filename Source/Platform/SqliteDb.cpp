@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 static_assert(SqliteCode::kOk == SQLITE_OK && SqliteCode::kError == SQLITE_ERROR && SqliteCode::kPerm == SQLITE_PERM
@@ -89,6 +90,104 @@ int guardStatement(void*, int action, const char* first, const char* second, con
 void TSqliteDb::Guard(sqlite3* connection) noexcept { sqlite3_set_authorizer(connection, guardStatement, nullptr); }
 
 QString TSqliteDb::TakeRefusal() { return std::exchange(sqliteRefusal, QString()); }
+
+namespace {
+// Where the SQL token at `at` ends: a word, a quoted text or name, a comment or one character.
+const char* sqlTokenEnd(const char* at, const char* end)
+{
+    const auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
+               || (unsigned char)c >= 0x80;
+    };
+    const char c = *at;
+    if (c == '-' && at + 1 < end && at[1] == '-') {
+        const char* eol = std::find(at, end, '\n');
+        return eol == end ? end : eol + 1;
+    }
+    if (c == '/' && at + 1 < end && at[1] == '*') {
+        for (const char* p = at + 2; p + 1 < end; ++p)
+            if (p[0] == '*' && p[1] == '/')
+                return p + 2;
+        return end;
+    }
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+        const char close = c == '[' ? ']' : c;
+        for (const char* p = at + 1; p < end; ++p)
+            if (*p == close) {
+                if (close != ']' && p + 1 < end && p[1] == close)
+                    ++p;
+                else
+                    return p + 1;
+            }
+        return end;
+    }
+    if (word(c)) {
+        const char* p = at;
+        while (p < end && word(*p))
+            ++p;
+        return p;
+    }
+    return at + 1;
+}
+
+// "ATTACH / VACUUM INTO <target>" for a VACUUM INTO statement, as the guard names it when it
+// runs; empty for any other statement.
+QString vacuumInto(const char* at, const char* end)
+{
+    bool first = true, vacuum = false;
+    while (at < end) {
+        const char* next = sqlTokenEnd(at, end);
+        const QByteArray token(at, int(next - at));
+        if (token.startsWith("--") || token.startsWith("/*") || QByteArray(" \t\n\r\f\v").contains(token[0])) {
+            at = next;
+            continue;
+        }
+        if (first) {
+            vacuum = token.compare("VACUUM", Qt::CaseInsensitive) == 0;
+            if (!vacuum)
+                return {};
+            first = false;
+        } else if (token.compare("INTO", Qt::CaseInsensitive) == 0) {
+            QString target = QString::fromUtf8(next, int(end - next)).trimmed();
+            while (target.endsWith(u';'))
+                target = target.chopped(1).trimmed();
+            return QStringLiteral("ATTACH / VACUUM INTO %1").arg(target);
+        }
+        at = next;
+    }
+    return {};
+}
+} // namespace
+
+QString TSqliteDb::Refusal(const QByteArray& sql)
+{
+    TakeRefusal();
+    const char* at = sql.constData();
+    const char* const end = at + sql.size();
+    while (at < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, at, int(end - at), &stmt, &tail);
+        sqlite3_finalize(stmt);
+        if (QString refused = TakeRefusal(); !refused.isEmpty())
+            return refused;
+        if (rc == SQLITE_OK && tail && tail > at) {
+            if (QString into = vacuumInto(at, tail); !into.isEmpty())
+                return into;
+            at = tail;
+            continue;
+        }
+        // Not prepared here: the next statement starts after the ";" that completes this one.
+        const char* next = nullptr;
+        for (const char* p = at; p < end && !next; ++p)
+            if (*p == ';' && sqlite3_complete(QByteArray(at, int(p + 1 - at)).constData()))
+                next = p + 1;
+        if (!next)
+            break;
+        at = next;
+    }
+    return {};
+}
 
 TSqliteDb::TLock::TLock(const TSqliteDb& db) noexcept : mutex_(db.db_ ? sqlite3_db_mutex(db.db_) : nullptr)
 {

@@ -92,6 +92,11 @@ public:
     // The statement the guard refused last on this thread ("ATTACH '/x'"), emptied by the
     // call; empty when it refused none.
     static QString TakeRefusal();
+    // What the guard (Guard on this connection) refuses in sql, which is prepared statement by
+    // statement and never run: the first refusal, named as TakeRefusal names it, or empty. A
+    // VACUUM INTO, which SQLite authorizes only as it runs, is named from its text. A statement
+    // this connection does not prepare (a table it does not see) is passed over.
+    QString Refusal(const QByteArray& sql);
     // Closes an owned connection (statements still prepared on it finish it when they go).
     void Close() noexcept;
     bool IsOpen() const noexcept { return db_ != nullptr; }

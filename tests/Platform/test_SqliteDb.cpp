@@ -288,4 +288,37 @@ TEST_F(SqliteDbTest, GuardedSqlReachesNoOtherFile)
     EXPECT_EQ(Count(db_), 1);
 }
 
+// Statements checked without running: what the guard refuses is named as when it runs, and
+// what it allows (or cannot prepare here) is left alone.
+TEST_F(SqliteDbTest, RefusalNamesWhatTheGuardRefusesWithoutRunningIt)
+{
+    db_.Guard();
+    const QByteArray copy = QFile::encodeName(QDir(dir_.path()).filePath(QStringLiteral("copy.db")));
+    const struct {
+        QByteArray Sql;
+        QString Named; // empty: allowed
+    } cases[] = {
+        {"VACUUM INTO '" + copy + "'", QStringLiteral("ATTACH / VACUUM INTO '%1'").arg(QFile::decodeName(copy))},
+        {"vacuum /* into */ main -- x\n into '" + copy + "' ;", QStringLiteral("VACUUM INTO '")},
+        {"ATTACH '" + copy + "' AS other", QStringLiteral("ATTACH / VACUUM INTO '")},
+        {"SELECT * FROM nowhere; SELECT fts3_tokenizer('simple')", QStringLiteral("fts3_tokenizer()")},
+        {"CREATE TRIGGER tr AFTER INSERT ON nowhere BEGIN SELECT 1; END; DETACH main", QStringLiteral("DETACH")},
+        {"VACUUM", QString()},
+        {"VACUUM main", QString()},
+        {"SELECT 'VACUUM INTO x' FROM t", QString()},
+        {"INSERT INTO t(name) VALUES ('into')", QString()},
+        {"SELECT * FROM nowhere", QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql.toStdString());
+        const QString refused = db_.Refusal(c.Sql);
+        if (c.Named.isEmpty())
+            EXPECT_TRUE(refused.isEmpty()) << refused.toStdString();
+        else
+            EXPECT_TRUE(refused.contains(c.Named)) << refused.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(copy)));
+    EXPECT_EQ(Count(db_), 0);
+}
+
 } // namespace

@@ -305,9 +305,10 @@ TEST_P(EngineBehaviour, StoredTableNameNeverRunsAsSql)
 
 TEST_P(EngineBehaviour, QueriesReachNoOtherDatabaseFile)
 {
-    // SQLite's own connections: over ODBC the driver's connection is out of reach.
-    if (sql->Dialect() != TSqlDialect::SQLite || sql->DriverName != u"QSQLITE")
-        GTEST_SKIP() << "not a native SQLite connection";
+    // Native SQLite guards its own connection; over ODBC the statement is checked before the
+    // driver's connection runs it.
+    if (sql->Dialect() != TSqlDialect::SQLite)
+        GTEST_SKIP() << "not an SQLite database";
     const QString copy = dir.file(QStringLiteral("copy.db"));
     const struct {
         QString Sql;
