@@ -1157,17 +1157,29 @@ void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TM
     separableMonotone_ = -1;
     SearchGrid grid;
     grid.batch = source.size() >= 64;
+    const double fineBelow = fineCoordinatesBelow();
     for (std::size_t i = 0; i < source.size(); ++i) {
         const TModelPoint p = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
-        dest[i] = std::isfinite(p.X) && coarseOnGround(source[i], p) ? TModelPoint{nan, nan} : p;
+        dest[i] = std::isfinite(p.X) && coarseOnGround(source[i], p, fineBelow) ? TModelPoint{nan, nan} : p;
     }
+}
+
+// Below this magnitude half a unit in the last place of a flat coordinate is at most 1e-5 m on
+// the ground, so coarseOnGround needs no Jacobian: the largest power of two whose units below
+// it are at most twice that (a unit below 2^(53+k) is at most 2^k).
+double TWorldProjection::fineCoordinatesBelow() const
+{
+    const double metre = bodySize() / kEarthRadius;
+    return std::ldexp(1.0, 53 + std::ilogb(2e-5 * metre));
 }
 
 // Where the flat coordinates are so large that a unit in their last place is a good part of a
 // millimetre on the ground (a cone whose apex lies far off the map), the map cannot tell a
 // point to the millimetre: the ground vector of half a unit through the local Jacobian.
-bool TWorldProjection::coarseOnGround(const TModelPoint& flat, const TModelPoint& answer) const
+bool TWorldProjection::coarseOnGround(const TModelPoint& flat, const TModelPoint& answer, double fineBelow) const
 {
+    if (std::max(std::fabs(flat.X), std::fabs(flat.Y)) < fineBelow)
+        return false;
     const double metre = bodySize() / kEarthRadius;
     const double ux = unitInLastPlace(flat.X) / 2, uy = unitInLastPlace(flat.Y) / 2;
     if (std::max(ux, uy) <= 1e-5 * metre)

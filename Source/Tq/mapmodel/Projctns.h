@@ -308,7 +308,8 @@ private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
     TModelPoint poleAnswer(double x, double y, SearchGrid& grid) const;
-    bool coarseOnGround(const TModelPoint& flat, const TModelPoint& answer) const;
+    bool coarseOnGround(const TModelPoint& flat, const TModelPoint& answer, double fineBelow) const;
+    double fineCoordinatesBelow() const;
     bool collapsed() const;
     double bodySize() const;
     double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;
