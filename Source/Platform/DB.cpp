@@ -526,6 +526,14 @@ int64_t TField::AsLargeInt() const
     const QVariant v = Value();
     if (isNullValue(v))
         return 0;
+    // A whole exact decimal is read from its digits: a double would round past 2^53.
+    if (dataType_ == ftFMTBcd && v.typeId() == QMetaType::QString) {
+        const QByteArray digits = v.toString().toLatin1();
+        int64_t whole = 0;
+        const auto [end, ec] = std::from_chars(digits.constData(), digits.constData() + digits.size(), whole);
+        if (ec == std::errc() && end == digits.constData() + digits.size())
+            return whole;
+    }
     return TField(nullptr, fieldName_, ftLargeint).Convert(v).toLongLong();
 }
 

@@ -948,6 +948,7 @@ TEST(ExactDecimal, SqliteNumericColumnsKeepEveryDigit)
         ds.Open();
         EXPECT_EQ(n->AsString(), QString::fromLatin1(c.typed));
         EXPECT_EQ(m->AsString(), u"999999999999999999");
+        EXPECT_EQ(m->AsLargeInt(), 999999999999999999);
         EXPECT_EQ(n->AsFloat(), *ParseNumberText(QString::fromLatin1(c.typed)));
     }
     EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->AsFloat(), 12.5);
