@@ -302,9 +302,8 @@ QVariant TField::Convert(const QVariant& value) const
             const int scale = std::clamp(Size, 0, Precision);
             const auto [whole, fraction] = decimalDigits(*exact);
             if (whole > Precision - scale || fraction > scale)
-                throw EDatabaseError(SDecimalDigits.arg(value.toString(), DisplayName())
-                                         .arg(Precision - scale)
-                                         .arg(scale));
+                throw EDatabaseError(
+                    SDecimalDigits.arg(value.toString(), DisplayName()).arg(Precision - scale).arg(scale));
         }
         return QVariant(*exact);
     }

@@ -162,7 +162,8 @@ TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int&
         if (ok)
             size = n;
         // Decimals with more digits than a double holds are kept exact.
-        if (ok && n > kDoubleDigits && (t.startsWith(QLatin1String("NUMERIC")) || t.startsWith(QLatin1String("DECIMAL")))) {
+        if (ok && n > kDoubleDigits
+            && (t.startsWith(QLatin1String("NUMERIC")) || t.startsWith(QLatin1String("DECIMAL")))) {
             precision = n;
             size = std::clamp(inside.section(u',', 1, 1).trimmed().toInt(), 0, n);
             return ftFMTBcd;

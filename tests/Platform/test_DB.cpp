@@ -931,9 +931,9 @@ TEST(ExactDecimal, SqliteNumericColumnsKeepEveryDigit)
         const char* typed;
         const char* type; // what SQLite keeps
     };
-    for (const Case& c : {Case{"12345678901234567890.0123456789", "blob"}, Case{"-0.5", "real"},
-                          Case{"1234567890.12345", "real"}, Case{"1234567890.123456", "blob"},
-                          Case{"10000000000000000000", "real"}}) {
+    for (const Case& c :
+         {Case{"12345678901234567890.0123456789", "blob"}, Case{"-0.5", "real"}, Case{"1234567890.12345", "real"},
+          Case{"1234567890.123456", "blob"}, Case{"10000000000000000000", "real"}}) {
         SCOPED_TRACE(c.typed);
         ds.Edit();
         n->SetAsString(QString::fromLatin1(c.typed));

@@ -766,9 +766,10 @@ TEST_P(EngineBehaviour, DecimalsBeyondADoublesDigitsAreExact)
     fresh.SetConnection(sql);
     fresh.TableName = own(QStringLiteral("kelvo_people"));
     fresh.Open();
-    for (const auto& [id, exact, number] : {std::tuple{1, typed, 12345678901234567890.0123456789},
-                                            std::tuple{2, QStringLiteral("98765432109876543210.5"), 9.87654321098765432105e19},
-                                            std::tuple{3, QString(), 0.0}}) {
+    for (const auto& [id, exact, number] :
+         {std::tuple{1, typed, 12345678901234567890.0123456789},
+          std::tuple{2, QStringLiteral("98765432109876543210.5"), 9.87654321098765432105e19},
+          std::tuple{3, QString(), 0.0}}) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
         EXPECT_EQ(fresh.FieldByName(QStringLiteral("n"))->AsString(), exact);
@@ -780,8 +781,8 @@ TEST_P(EngineBehaviour, DecimalsBeyondADoublesDigitsAreExact)
     EXPECT_EQ(fresh.FieldByName(QStringLiteral("small"))->AsString(), u"12.5");
     // Another changes only the last digit, which a double cannot see: this edit is stale.
     ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
-    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET n = %1 WHERE id = 1")
-                         .arg(literal("12345678901234567890.0123456788"))));
+    sql->Execute(own(
+        QStringLiteral("UPDATE kelvo_people SET n = %1 WHERE id = 1").arg(literal("12345678901234567890.0123456788"))));
     fresh.Edit();
     fresh.FieldByName(QStringLiteral("n"))->SetAsString(QStringLiteral("1.5"));
     try {
