@@ -198,9 +198,11 @@ TSqlDialect odbcDialect(TSqlConnection* connection)
 
 QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe)
 {
-    const bool asText = (odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
-                        && (type == ftTime || type == ftDateTime || type == ftTimeStamp || type == ftFMTBcd
-                            || (type == ftFloat && odbc == TSqlDialect::SQLite));
+    // An exact decimal is read from its text over ODBC to any server.
+    const bool asText = type == ftFMTBcd
+                        || ((odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
+                            && (type == ftTime || type == ftDateTime || type == ftTimeStamp
+                                || (type == ftFloat && odbc == TSqlDialect::SQLite)));
     if (QString text; asText && odbcColumnText(q, column, text))
         return normalize(odbcTextValue(text, type), type, probe);
     QVariant v = q.value(column);
