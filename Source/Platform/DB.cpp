@@ -16,6 +16,11 @@ const QString SInvalidValue = QStringLiteral("'%1' не является доп�
 const QString SValueOutOfRange =
     QStringLiteral("'%1' не является допустимым значением поля '%2'. Допустимый диапазон от %3 до %4");
 const QString SParamNotFound = QStringLiteral("Параметр '%1' не найден");
+const QString SDecimalDigits =
+    QStringLiteral("'%1' не помещается в поле '%2': цифр до запятой не более %3, после запятой не более %4");
+
+// Exponents of a decimal's text beyond this are not taken (a double's reach and some).
+constexpr int kMaxDecimalExponent = 400;
 
 QString numberText(double v) { return FloatToStrGeneral(v); }
 
@@ -29,6 +34,76 @@ QString numberText(double v, int precision)
     double rounded = v;
     std::from_chars(buf, r.ptr, rounded, std::chars_format::scientific);
     return numberText(rounded);
+}
+
+// The exact text of a decimal number (see TField::Precision) from a sign, digits, a point and
+// an exponent; none for anything else.
+std::optional<QString> decimalText(QStringView text)
+{
+    text = text.trimmed();
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        negative = text[i++] == u'-';
+    QString digits;
+    qsizetype point = -1; // how many of the digits stand before the point
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= u'0' && c <= u'9')
+            digits += QChar(c);
+        else if (c == u'.' && point < 0)
+            point = digits.size();
+        else
+            break;
+    }
+    if (digits.isEmpty())
+        return std::nullopt;
+    if (point < 0)
+        point = digits.size();
+    if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+        const QByteArray rest = text.sliced(i + 1).toLatin1();
+        const char* from = rest.constData() + (rest.startsWith('+') ? 1 : 0);
+        int exponent = 0;
+        const auto [end, ec] = std::from_chars(from, rest.constData() + rest.size(), exponent);
+        if (ec != std::errc() || end != rest.constData() + rest.size() || std::abs(exponent) > kMaxDecimalExponent)
+            return std::nullopt;
+        point += exponent;
+        i = text.size();
+    }
+    if (i != text.size())
+        return std::nullopt;
+    if (point < 0) {
+        digits.prepend(QString(-point, u'0'));
+        point = 0;
+    }
+    if (point > digits.size())
+        digits.append(QString(point - digits.size(), u'0'));
+    qsizetype first = 0, last = digits.size();
+    while (first < point && digits[first] == u'0')
+        ++first;
+    while (last > point && digits[last - 1] == u'0')
+        --last;
+    QString out;
+    out.reserve(last - first + 3);
+    if (negative && (first < point || last > point))
+        out += u'-';
+    out += first < point ? QStringView(digits).sliced(first, point - first) : QStringView(u"0");
+    if (last > point) {
+        out += u'.';
+        out += QStringView(digits).sliced(point, last - point);
+    }
+    return out;
+}
+
+// The digits of a decimal's exact text before and after its point.
+std::pair<qsizetype, qsizetype> decimalDigits(const QString& exact)
+{
+    const qsizetype sign = exact.startsWith(u'-') ? 1 : 0;
+    qsizetype point = exact.indexOf(u'.');
+    if (point < 0)
+        point = exact.size();
+    const qsizetype whole = point - sign;
+    return {whole == 1 && exact[sign] == u'0' ? 0 : whole, exact.size() - std::min(point + 1, exact.size())};
 }
 } // namespace
 
@@ -107,6 +182,9 @@ TField::TField(TDataSet* dataSet, const QString& fieldName, TFieldType type, TFi
     default: break;
     }
     DisplayWidth = IsStringFieldType(type) ? std::max(1, std::min(size, 40)) : 10;
+    // Digits of an exact decimal are limited where its engine says how many it holds.
+    if (type == ftFMTBcd)
+        Precision = 0;
 }
 
 TField::~TField()
@@ -201,8 +279,34 @@ QVariant TField::Convert(const QVariant& value) const
     }
     case ftFloat:
     case ftCurrency:
-    case ftBCD:
-    case ftFMTBcd: return QVariant(toNumber());
+    case ftBCD: return QVariant(toNumber());
+    case ftFMTBcd: {
+        // Exact: a text as it reads, a double as the shortest text that reads back as it.
+        std::optional<QString> exact;
+        if (value.typeId() == QMetaType::QString)
+            exact = decimalText(*static_cast<const QString*>(value.constData()));
+        else if (value.typeId() == QMetaType::QByteArray)
+            exact = decimalText(QString::fromUtf8(value.toByteArray()));
+        else if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong)
+            exact = QString::number(value.toLongLong());
+        else if (value.typeId() == QMetaType::UInt || value.typeId() == QMetaType::ULongLong)
+            exact = QString::number(value.toULongLong());
+        else {
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, toNumber());
+            exact = decimalText(QString::fromLatin1(buf, r.ptr - buf));
+        }
+        if (!exact)
+            throw bad();
+        if (Precision > 0) {
+            const int scale = std::clamp(Size, 0, Precision);
+            const auto [whole, fraction] = decimalDigits(*exact);
+            if (whole > Precision - scale || fraction > scale)
+                throw EDatabaseError(
+                    SDecimalDigits.arg(value.toString(), DisplayName()).arg(Precision - scale).arg(scale));
+        }
+        return QVariant(*exact);
+    }
     case ftBoolean:
         if (value.typeId() == QMetaType::QString) {
             const QString s = value.toString().trimmed();
@@ -421,6 +525,14 @@ int64_t TField::AsLargeInt() const
     const QVariant v = Value();
     if (isNullValue(v))
         return 0;
+    // A whole exact decimal is read from its digits: a double would round past 2^53.
+    if (dataType_ == ftFMTBcd && v.typeId() == QMetaType::QString) {
+        const QByteArray digits = v.toString().toLatin1();
+        int64_t whole = 0;
+        const auto [end, ec] = std::from_chars(digits.constData(), digits.constData() + digits.size(), whole);
+        if (ec == std::errc() && end == digits.constData() + digits.size())
+            return whole;
+    }
     return TField(nullptr, fieldName_, ftLargeint).Convert(v).toLongLong();
 }
 

@@ -90,7 +90,10 @@ class TDataSource;
 struct TFieldDef {
     QString Name;
     TFieldType DataType = ftUnknown;
+    // Exact decimals (ftFMTBcd): Size is the digits after the point, Precision all the digits
+    // (0: as many as the server takes).
     int Size = 0;
+    int Precision = 0;
     bool Required = false;
     bool ReadOnly = false;
     bool InPrimaryKey = false;
@@ -126,6 +129,10 @@ public:
     double MinValue = 0;
     double MaxValue = 0;
     // Significant digits of a float value's text (1 to 14; others: as many as it needs).
+    // An exact decimal (ftFMTBcd) holds at most Precision digits, at most Size of them after
+    // the point (Precision 0: any number). Its value is its text: '-' when negative, the
+    // integer digits, then '.' and the fraction's when it has one, without leading or trailing
+    // zeros or an exponent. A value with more digits than that is refused, never rounded.
     int Precision = 15;
     // What a blob holds: ftBlob, ftMemo, ftFmtMemo or ftGraphic (its data type at first).
     TFieldType BlobType = ftUnknown;

@@ -122,6 +122,21 @@ void TDataSet::UpdateFieldDefs()
     FieldDefs = std::move(defs);
 }
 
+namespace {
+// A data field as its definition describes it.
+TField* dataFieldOfDef(TDataSet* dataSet, const TFieldDef& d)
+{
+    auto* f = new TField(dataSet, d.Name, d.DataType, TFieldKind::fkData, d.Size);
+    f->Required = d.Required;
+    f->ReadOnly = d.ReadOnly;
+    f->InPrimaryKey = d.InPrimaryKey;
+    f->Origin = d.Name;
+    if (d.DataType == ftFMTBcd)
+        f->Precision = d.Precision;
+    return f;
+}
+} // namespace
+
 void TDataSet::CreateFields()
 {
     if (FieldDefs.empty())
@@ -129,12 +144,7 @@ void TDataSet::CreateFields()
     for (const TFieldDef& d : FieldDefs) {
         if (FindField(d.Name))
             continue;
-        auto* f = new TField(this, d.Name, d.DataType, TFieldKind::fkData, d.Size);
-        f->Required = d.Required;
-        f->ReadOnly = d.ReadOnly;
-        f->InPrimaryKey = d.InPrimaryKey;
-        f->Origin = d.Name;
-        fields_.push_back(f);
+        fields_.push_back(dataFieldOfDef(this, d));
     }
 }
 
@@ -205,11 +215,7 @@ void TDataSet::SetActive(bool value)
             std::vector<TField*> extra = fields_;
             fields_.clear();
             for (const TFieldDef& d : defs) {
-                auto* f = new TField(this, d.Name, d.DataType, TFieldKind::fkData, d.Size);
-                f->Required = d.Required;
-                f->ReadOnly = d.ReadOnly;
-                f->InPrimaryKey = d.InPrimaryKey;
-                f->Origin = d.Name;
+                TField* f = dataFieldOfDef(this, d);
                 f->Name = QStringLiteral("auto");
                 fields_.push_back(f);
             }

@@ -305,8 +305,9 @@ bool odbcColumnText(const QSqlQuery& q, int column, QString& out)
     void* stmt = odbc && getData && q.result() ? odbcHandle(q.result()->handle()) : nullptr;
     if (!stmt)
         return false;
-    // Moments, times and numbers are short: a text that does not fit is not one of them.
-    char16_t buffer[128] = {};
+    // Moments, times and numbers are short (a decimal has up to 1000 digits): a text that does
+    // not fit is not one of them.
+    char16_t buffer[1024 + 8] = {};
     std::intptr_t length = 0;
     if (getData(stmt, static_cast<unsigned short>(column + 1), charW, buffer, sizeof buffer, &length) != 0)
         return false;

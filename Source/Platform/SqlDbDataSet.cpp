@@ -53,6 +53,7 @@ bool readsDirectly(const std::vector<TFieldDef>& defs)
         case ftLargeint:
         case ftAutoInc:
         case ftFloat:
+        case ftFMTBcd:
         case ftBoolean:
         case ftMemo:
         case ftWideString:
@@ -65,9 +66,29 @@ bool readsDirectly(const std::vector<TFieldDef>& defs)
     });
 }
 
+// A double holds every decimal of this many digits.
+constexpr int kDoubleDigits = 15;
+
+// Whether a result column of a driver is a decimal with more digits than a double holds (or
+// as many as the server takes: PostgreSQL's numeric without digits), and how many, with those
+// after the point in scale.
+bool exactDecimal(const QString& driver, const QSqlField& f, int& precision, int& scale)
+{
+    // PostgreSQL's numeric type; ODBC's SQL_NUMERIC and SQL_DECIMAL.
+    constexpr int pgNumeric = 1700, odbcNumeric = 2, odbcDecimal = 3;
+    const bool decimal = (driver == u"QPSQL" && f.typeID() == pgNumeric)
+                         || (driver == u"QODBC" && (f.typeID() == odbcNumeric || f.typeID() == odbcDecimal));
+    if (!decimal || (f.length() > 0 && f.length() <= kDoubleDigits))
+        return false;
+    precision = std::max(0, f.length());
+    scale = precision > 0 ? std::clamp(f.precision(), 0, precision) : 0;
+    return true;
+}
+
 bool needsNormalizing(TFieldType type)
 {
-    return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp || type == ftBoolean;
+    return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp || type == ftBoolean
+           || type == ftFMTBcd;
 }
 
 // The converting fields of the columns that need them.
@@ -82,11 +103,18 @@ std::vector<std::unique_ptr<TField>> normalizers(const std::vector<TFieldType>& 
 
 // An ODBC driver's text of a value in the form the field's type reads: PostgreSQL's moments
 // and times with a space and an offset of hours, SQLite's numbers with the 15 digits its text
-// has (the largest numbers round past a double's range there: they are the largest double).
+// has (the largest numbers round past a double's range there: they are the largest double),
+// decimals as they are written.
 QVariant odbcTextValue(const QString& text, TFieldType type)
 {
     if (text.isNull())
         return QVariant();
+    if (type == ftFMTBcd) {
+        // SQLite's driver writes the bytes of a decimal kept as them as a literal: X'3132'.
+        if (text.startsWith(QLatin1String("X'")) && text.endsWith(u'\''))
+            return QVariant(QByteArray::fromHex(QStringView(text).sliced(2, text.size() - 3).toLatin1()));
+        return QVariant(text);
+    }
     QString t = text.trimmed();
     if (type == ftFloat) {
         const QByteArray latin = t.toLatin1();
@@ -123,15 +151,23 @@ QVariant odbcTextValue(const QString& text, TFieldType type)
 }
 
 // Column types of SQLite come from the declared type names, which the driver reduces to a few.
-TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int& size)
+TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int& size, int& precision)
 {
     const QString t = declared.trimmed().toUpper();
     const qsizetype open = t.indexOf(u'(');
     if (open > 0) {
+        const QString inside = t.mid(open + 1, t.indexOf(u')', open) - open - 1);
         bool ok = false;
-        const int n = t.mid(open + 1, t.indexOf(u')', open) - open - 1).section(u',', 0, 0).trimmed().toInt(&ok);
+        const int n = inside.section(u',', 0, 0).trimmed().toInt(&ok);
         if (ok)
             size = n;
+        // Decimals with more digits than a double holds are kept exact.
+        if (ok && n > kDoubleDigits
+            && (t.startsWith(QLatin1String("NUMERIC")) || t.startsWith(QLatin1String("DECIMAL")))) {
+            precision = n;
+            size = std::clamp(inside.section(u',', 1, 1).trimmed().toInt(), 0, n);
+            return ftFMTBcd;
+        }
     }
     if (t.startsWith(QLatin1String("DATETIME")) || t.startsWith(QLatin1String("TIMESTAMP")))
         return ftDateTime;
@@ -162,12 +198,25 @@ TSqlDialect odbcDialect(TSqlConnection* connection)
 
 QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe)
 {
-    const bool asText = (odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
-                        && (type == ftTime || type == ftDateTime || type == ftTimeStamp
-                            || (type == ftFloat && odbc == TSqlDialect::SQLite));
+    // An exact decimal is read from its text over ODBC to any server.
+    const bool asText = type == ftFMTBcd
+                        || ((odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
+                            && (type == ftTime || type == ftDateTime || type == ftTimeStamp
+                                || (type == ftFloat && odbc == TSqlDialect::SQLite)));
     if (QString text; asText && odbcColumnText(q, column, text))
         return normalize(odbcTextValue(text, type), type, probe);
-    return normalize(q.value(column), type, probe);
+    QVariant v = q.value(column);
+    // PostgreSQL's decimals come as their text (readsExactDecimals); a float column reads a number.
+    if (type == ftFloat && v.typeId() == QMetaType::QString)
+        if (const std::optional<double> d = ParseNumberText(v.toString()))
+            v = QVariant(*d);
+    return normalize(std::move(v), type, probe);
+}
+
+void readsExactDecimals(QSqlQuery& q)
+{
+    if (q.driver() && qstrcmp(q.driver()->metaObject()->className(), "QPSQLDriver") == 0)
+        q.setNumericalPrecisionPolicy(QSql::HighPrecision);
 }
 
 QVariant normalize(QVariant v, TFieldType type, const TField* probe)
@@ -455,6 +504,7 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     connection_->refuseUnguarded(sql);
     QSqlQuery q(db);
     q.setForwardOnly(true);
+    readsExactDecimals(q);
     // A server sends every row of a query it runs; the columns alone come from the statement
     // wrapped to return no rows, when the server takes it so.
     bool described = false;
@@ -501,16 +551,30 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
         ranBinds_ = binds;
     }
     QHash<QString, QString> declared;
+    QHash<QString, int> numericMods;
     if (!table.isEmpty()) {
         tableRec = cleanNames(db.record(connection_->CatalogName(table)));
         serverFilled = connection_->ServerFilledColumns(table);
-        if (connection_->DriverName == u"QSQLITE") {
+        if (connection_->DriverName == u"QSQLITE" || odbcDialect(connection_) == TSqlDialect::SQLite) {
             QSqlQuery info(db);
             if (info.prepare(QStringLiteral("SELECT name, type FROM pragma_table_info(?)"))) {
                 info.addBindValue(table);
                 if (info.exec())
                     while (info.next())
                         declared.insert(info.value(0).toString().toLower(), info.value(1).toString());
+            }
+        }
+        // PostgreSQL's ODBC driver gives a numeric without digits of its own made-up ones: the
+        // catalogue says (-1: none; else 4 more than the digits and the scale in 16 bits each).
+        if (odbcDialect(connection_) == TSqlDialect::PostgreSQL) {
+            QSqlQuery info(db);
+            // to_regclass: a name it cannot find must not abort a transaction the locks hold.
+            if (info.prepare(QStringLiteral("SELECT attname, atttypmod FROM pg_attribute WHERE attrelid = "
+                                            "to_regclass(?) AND attnum > 0 AND atttypid = 1700"))) {
+                info.addBindValue(connection_->QuoteIdentifier(table, true));
+                if (info.exec())
+                    while (info.next())
+                        numericMods.insert(info.value(0).toString().toLower(), info.value(1).toInt());
             }
         }
     }
@@ -563,8 +627,28 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
         if (d.DataType == ftUnknown)
             d.DataType = ftString;
         d.Size = tf.length() > 0 && d.DataType == ftString ? tf.length() : 0;
-        if (declared.contains(d.Name.toLower()) && !autoValue)
-            d.DataType = sqliteDeclaredType(declared.value(d.Name.toLower()), d.DataType, d.Size);
+        // The result's own column says a decimal's digits (the table's record of the PostgreSQL
+        // driver does not).
+        if (d.DataType == ftFloat && exactDecimal(connection_->DriverName, f, d.Precision, d.Size))
+            d.DataType = ftFMTBcd;
+        if (ti >= 0 && (d.DataType == ftFloat || d.DataType == ftFMTBcd))
+            if (const auto mod = numericMods.constFind(tableRec.fieldName(ti).toLower()); mod != numericMods.cend()) {
+                d.Precision = *mod < 4 ? 0 : (*mod - 4) >> 16;
+                d.Size = *mod < 4 ? 0 : (*mod - 4) & 0xFFFF;
+                d.DataType = d.Precision == 0 || d.Precision > kDoubleDigits ? ftFMTBcd : ftFloat;
+                if (d.DataType == ftFloat)
+                    d.Precision = d.Size = 0;
+            }
+        if (declared.contains(d.Name.toLower()) && !autoValue) {
+            int size = d.Size, precision = d.Precision;
+            const TFieldType type = sqliteDeclaredType(declared.value(d.Name.toLower()), d.DataType, size, precision);
+            // Over ODBC only the exact decimals: SQLite's ODBC driver types the others itself.
+            if (connection_->DriverName == u"QSQLITE" || type == ftFMTBcd) {
+                d.DataType = type;
+                d.Size = size;
+                d.Precision = precision;
+            }
+        }
         // What the server fills in need not be given.
         d.Required = ti >= 0 && tf.requiredStatus() == QSqlField::Required && !autoValue
                      && !serverFilled.contains(tableRec.fieldName(ti).toLower());
@@ -831,8 +915,11 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
         }
         if (rows) {
             std::vector<TFieldType> types(size_t(rows->ColumnCount()), ftString);
-            for (size_t i = 0; i < types.size() && i < defs.size(); ++i)
+            for (size_t i = 0; i < types.size() && i < defs.size(); ++i) {
                 types[i] = defs[i].DataType;
+                if (types[i] == ftFMTBcd)
+                    rows->ReadAsText(int(i));
+            }
             cursor_.reset();
             sqliteCursor_.reset();
             pgCursor_ = std::move(rows);
@@ -848,6 +935,7 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
         // lose a half-read stream to the next statement on the connection (a post, a lookup),
         // so it takes the whole result at once and converts values only as they are read.
         q->setForwardOnly(connection_->DriverName != u"QPSQL");
+        readsExactDecimals(*q);
         execBound(*q, sql, binds);
     }
     const int n = q->record().count();

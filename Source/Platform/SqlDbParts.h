@@ -67,16 +67,19 @@ bool paddedName(const QString& handed, const QString& name);
 // The column of that name in a record read from a table, names handed over so included.
 int columnIndex(const QSqlRecord& rec, const QString& name);
 
-// Dates, times and flags in their own types, whatever form the driver gave them in. A column
-// read row by row passes its converting field along (probe), made once.
+// Dates, times, flags and exact decimals in their own types, whatever form the driver gave
+// them in. A column read row by row passes its converting field along (probe), made once.
 QVariant normalize(QVariant v, TFieldType type, const TField* probe = nullptr);
 
 // The server behind an ODBC connection (Unknown when the connection is not over ODBC).
 TSqlDialect odbcDialect(TSqlConnection* connection);
 // A column of q's current row as normalize gives it; over ODBC to PostgreSQL or SQLite (odbc),
-// moments, times and SQLite's numbers are read from the driver's texts (odbcColumnText), so the
-// columns of a row are to be read in their order.
+// moments, times and SQLite's numbers, and over any ODBC exact decimals, are read from the
+// driver's texts (odbcColumnText), so the columns of a row are to be read in their order.
 QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe = nullptr);
+// PostgreSQL's driver gives q's decimals as their text, not as doubles (readValue reads them);
+// to be said before q runs.
+void readsExactDecimals(QSqlQuery& q);
 
 } // namespace SqlDbParts
 

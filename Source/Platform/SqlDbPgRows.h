@@ -44,6 +44,8 @@ public:
     TPgRows& operator=(const TPgRows&) = delete;
 
     int ColumnCount() const { return int(kinds_.size()); }
+    // The column's values as the server's text (an exact decimal's), after Run.
+    void ReadAsText(int column) { kinds_[size_t(column)] = TKind::Text; }
     // The next row; false at the end.
     bool Step() { return ++row_ < rows_; }
     // The column's value in the current row, of the type the driver gives (null: none).

@@ -33,6 +33,26 @@ const QString SRecordChanged = QStringLiteral("Запись изменена и�
 const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
 const QString SNoRowLocks = QStringLiteral("Блокировка записей этой базой данных не поддерживается");
 
+// A field's value as its column takes it. SQLite makes a decimal's text a double in a numeric
+// column, keeping 15 digits: a decimal with more (and no 64-bit integer) goes as the bytes of
+// its text, which SQLite keeps as they are.
+QVariant storedValue(const TField* f, const QVariant& v, TSqlDialect dialect)
+{
+    if (f->DataType() != ftFMTBcd || dialect != TSqlDialect::SQLite || v.typeId() != QMetaType::QString)
+        return v;
+    const QString& text = *static_cast<const QString*>(v.constData());
+    bool integer = false;
+    text.toLongLong(&integer);
+    QString digits = text;
+    digits.remove(u'-').remove(u'.');
+    qsizetype first = 0, last = digits.size();
+    while (first < last && digits[first] == u'0')
+        ++first;
+    while (last > first && digits[last - 1] == u'0')
+        --last;
+    return integer || last - first <= 15 ? v : QVariant(text.toUtf8());
+}
+
 bool sameValue(const QVariant& a, const QVariant& b)
 {
     if (isNullValue(a) || isNullValue(b))
@@ -290,7 +310,7 @@ void TSqlDataSet::addKeyCondition(const std::vector<TField*>& keys, const std::v
 {
     for (TField* k : keys) {
         where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
-        binds.push_back(values[size_t(k->Index())]);
+        binds.push_back(storedValue(k, values[size_t(k->Index())], connection_->Dialect()));
     }
 }
 
@@ -315,6 +335,7 @@ bool TSqlDataSet::readRow(const std::vector<TField*>& fields, const std::vector<
     }
     QSqlQuery back(connection_->Database());
     back.setForwardOnly(true);
+    readsExactDecimals(back);
     try {
         execBound(back, sql, binds);
     } catch (const EStatementRefused& e) {
@@ -501,7 +522,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
                 continue;
             columns << connection_->QuoteIdentifier(columnOf(f), false);
             marks << QStringLiteral("?");
-            binds.push_back(values[slot(f)]);
+            binds.push_back(storedValue(f, values[slot(f)], connection_->Dialect()));
         }
         QString sql = columns.isEmpty()
                           ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
@@ -559,7 +580,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
             if (isNullValue(nv) == isNullValue(ov) && (isNullValue(nv) || nv == ov))
                 continue;
             sets << connection_->QuoteIdentifier(columnOf(f), false) + QStringLiteral(" = ?");
-            binds.push_back(nv);
+            binds.push_back(storedValue(f, nv, connection_->Dialect()));
             changed.push_back(f);
         }
         for (TField* k : keys)
@@ -603,11 +624,12 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     std::vector<QVariant> binds;
     for (size_t i = 0; i < keys.size(); ++i) {
         where << connection_->QuoteIdentifier(columnOf(keys[i]), false) + QStringLiteral(" = ?");
-        binds.push_back(keyValues[i]);
+        binds.push_back(storedValue(keys[i], keyValues[i], connection_->Dialect()));
     }
     if (byIdentity)
         addRowCondition(where, binds, keyValues.back());
     QSqlQuery back(db);
+    readsExactDecimals(back);
     execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), binds);
     if (back.next()) {
         const TSqlDialect odbc = odbcDialect(connection_);

@@ -5,6 +5,7 @@
 
 #include <QSqlQuery>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -839,4 +840,116 @@ TEST(SqlDataSet, SqliteValuesReadAsTheDriverGivesThem)
         ds.Next();
     }
     EXPECT_TRUE(ds.Eof());
+}
+
+// An exact decimal keeps its value as its text in one form whatever it came as, and refuses a
+// value with more digits than it holds (before or after the point) instead of rounding it.
+TEST(ExactDecimal, ValuesBecomeTheirExactTextOrAreRefused)
+{
+    TField n(nullptr, QStringLiteral("n"), ftFMTBcd);
+    n.Precision = 30;
+    n.Size = 10;
+    struct Case {
+        QVariant value;
+        const char* exact; // null: refused
+    };
+    const Case cases[] = {
+        {QStringLiteral("12345678901234567890.0123456789"), "12345678901234567890.0123456789"},
+        {QStringLiteral(" -0012345678901234567890.01234567890000 "), "-12345678901234567890.0123456789"},
+        {QStringLiteral("+.5"), "0.5"},
+        {QStringLiteral("5."), "5"},
+        {QStringLiteral("-0.000"), "0"},
+        {QStringLiteral("1.5e3"), "1500"},
+        {QStringLiteral("12345E-10"), "0.0000012345"},
+        {QByteArray("98765432109876543210.5"), "98765432109876543210.5"},
+        {QVariant(qint64(-9007199254740993)), "-9007199254740993"},
+        {QVariant(0.1), "0.1"},
+        {QVariant(1e19), "10000000000000000000"},
+        // More digits than the field holds: 21 before the point, 11 after it.
+        {QStringLiteral("123456789012345678901"), nullptr},
+        {QStringLiteral("1.01234567891"), nullptr},
+        {QVariant(1e-11), nullptr},
+        // No numbers.
+        {QStringLiteral("12,5"), nullptr},
+        {QStringLiteral("1e"), nullptr},
+        {QStringLiteral("1e999999"), nullptr},
+        {QStringLiteral("."), nullptr},
+        {QStringLiteral("NaN"), nullptr},
+        {QVariant(std::numeric_limits<double>::infinity()), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.toString().toStdString());
+        if (!c.exact) {
+            EXPECT_THROW(n.Convert(c.value), EDatabaseError);
+            continue;
+        }
+        const QVariant v = n.Convert(c.value);
+        EXPECT_EQ(v.typeId(), QMetaType::QString);
+        EXPECT_EQ(v.toString(), QString::fromLatin1(c.exact));
+    }
+    // The refusal says what does not fit where.
+    try {
+        n.Convert(QStringLiteral("123456789012345678901"));
+        ADD_FAILURE() << "not refused";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Message(), u"'123456789012345678901' не помещается в поле 'n': цифр до запятой не более 20, "
+                               u"после запятой не более 10");
+    }
+    // Without digits of its own a decimal takes any number of them.
+    const TField any(nullptr, QStringLiteral("any"), ftFMTBcd);
+    EXPECT_EQ(any.Convert(QStringLiteral("123456789012345678901.01234567891")).toString(),
+              u"123456789012345678901.01234567891");
+}
+
+// A decimal column of more digits than a double holds is an exact decimal on SQLite: a value
+// that a double cannot carry goes in as its text's bytes, which SQLite keeps; the others go as
+// before and read as themselves.
+TEST(ExactDecimal, SqliteNumericColumnsKeepEveryDigit)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = QStringLiteral(":memory:");
+    conn.Open();
+    conn.Execute(QStringLiteral("CREATE TABLE d (id INTEGER PRIMARY KEY, n NUMERIC(30,10), m DECIMAL(18), "
+                                "small NUMERIC(10,2))"));
+    conn.Execute(QStringLiteral("INSERT INTO d (id, small) VALUES (1, 12.5)"));
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.TableName = QStringLiteral("d");
+    // Fields made before opening stay across reopenings.
+    ds.CreateFields();
+    ds.Open();
+    TField* n = ds.FieldByName(QStringLiteral("n"));
+    TField* m = ds.FieldByName(QStringLiteral("m"));
+    EXPECT_EQ(n->DataType(), ftFMTBcd);
+    EXPECT_EQ(n->Precision, 30);
+    EXPECT_EQ(n->Size, 10);
+    EXPECT_EQ(m->DataType(), ftFMTBcd);
+    EXPECT_EQ(m->Precision, 18);
+    EXPECT_EQ(m->Size, 0);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->DataType(), ftFloat);
+    struct Case {
+        const char* typed;
+        const char* type; // what SQLite keeps
+    };
+    for (const Case& c :
+         {Case{"12345678901234567890.0123456789", "blob"}, Case{"-0.5", "real"}, Case{"1234567890.12345", "real"},
+          Case{"1234567890.123456", "blob"}, Case{"10000000000000000000", "real"}}) {
+        SCOPED_TRACE(c.typed);
+        ds.Edit();
+        n->SetAsString(QString::fromLatin1(c.typed));
+        m->SetAsString(QStringLiteral("999999999999999999"));
+        ds.Post();
+        EXPECT_EQ(n->AsString(), QString::fromLatin1(c.typed));
+        QSqlQuery q(conn.Database());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT typeof(n), typeof(m) FROM d")) && q.next());
+        EXPECT_EQ(q.value(0).toString(), QString::fromLatin1(c.type));
+        EXPECT_EQ(q.value(1).toString(), u"integer");
+        ds.Close();
+        ds.Open();
+        EXPECT_EQ(n->AsString(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(m->AsString(), u"999999999999999999");
+        EXPECT_EQ(m->AsLargeInt(), 999999999999999999);
+        EXPECT_EQ(n->AsFloat(), *ParseNumberText(QString::fromLatin1(c.typed)));
+    }
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->AsFloat(), 12.5);
 }

@@ -106,7 +106,8 @@ TEST_F(BrDatasetsTest, FirstItemOfANameSetsTheFieldAndReadOnlyFollowsTheBrowser)
 
 TEST_F(BrDatasetsTest, NumberRangesPrecisionAndBlobKindsReachTheFields)
 {
-    conn.Execute(QStringLiteral("CREATE TABLE m (id INTEGER PRIMARY KEY, qty INTEGER, price DOUBLE, notes BLOB)"));
+    conn.Execute(QStringLiteral(
+        "CREATE TABLE m (id INTEGER PRIMARY KEY, qty INTEGER, price DOUBLE, notes BLOB, exact NUMERIC(30,10))"));
     conn.Execute(QStringLiteral("INSERT INTO m (qty, price, notes) VALUES (5, 3.14159, x'41')"));
     TSqlDataSet m;
     m.SetConnection(&conn);
@@ -126,6 +127,8 @@ TEST_F(BrDatasetsTest, NumberRangesPrecisionAndBlobKindsReachTheFields)
     price->MaxFloatValue = 100;
     price->Precision = 3;
     add("notes", fvMemo);
+    // A display's precision is not the digits an exact decimal holds.
+    add("exact", fvFloat)->Precision = 3;
     TField* notes = m.FieldByName(QStringLiteral("notes"));
     EXPECT_EQ(notes->DisplayText(), u"(BLOB)");
     ApplyToDataSet(items, &m, false);
@@ -147,8 +150,11 @@ TEST_F(BrDatasetsTest, NumberRangesPrecisionAndBlobKindsReachTheFields)
         else
             EXPECT_THROW(f->SetAsFloat(e.Value), EDatabaseError) << e.Field << ' ' << e.Value;
     }
+    EXPECT_EQ(m.FieldByName(QStringLiteral("exact"))->Precision, 30);
+    m.FieldByName(QStringLiteral("exact"))->SetAsString(QStringLiteral("12345678901234567890.0123456789"));
     m.Post();
     EXPECT_EQ(m.FieldByName(QStringLiteral("qty"))->AsInteger(), 10) << "a refused value leaves the last good one";
+    EXPECT_EQ(m.FieldByName(QStringLiteral("exact"))->AsString(), u"12345678901234567890.0123456789");
 }
 
 // An interface list that knows one document.
@@ -207,7 +213,7 @@ TEST(FieldViews, DefaultInputKindByDataType)
     const std::vector<std::pair<TFieldType, TBrowserFieldView>> cases = {
         {ftWideString, fvString}, {ftAutoInc, fvInteger}, {ftLargeint, fvInteger}, {ftBoolean, fvCheck},
         {ftBCD, fvFloat},         {ftTime, fvDateTime},   {ftMemo, fvMemo},        {ftFmtMemo, fvRichEdit},
-        {ftGraphic, fvImage},     {ftBytes, fvBinary},    {ftGuid, fvBinary}};
+        {ftGraphic, fvImage},     {ftBytes, fvBinary},    {ftGuid, fvBinary},      {ftFMTBcd, fvString}};
     for (const auto& [type, view] : cases)
         EXPECT_EQ(FieldViewOfDataType(type), view) << int(type);
 }

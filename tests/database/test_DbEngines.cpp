@@ -726,6 +726,100 @@ TEST_P(EngineBehaviour, TimesKeepMillisecondsAndTheLargestNumbersStayFinite)
     ds.Close();
 }
 
+// A decimal of more digits than a double holds keeps every digit: typed, on the server, read by a
+// new dataset; a stored one shows as itself; a value with more digits than the column holds is
+// refused, and a change of the last digit by another makes an edit stale. Small ones stay floats.
+TEST_P(EngineBehaviour, DecimalsBeyondADoublesDigitsAreExact)
+{
+    const bool sqlite = sql->Dialect() == TSqlDialect::SQLite;
+    // SQLite keeps such a decimal exact only as its text's bytes, as posts store it.
+    const auto literal = [sqlite](const char* text) {
+        return sqlite ? QStringLiteral("CAST('%1' AS BLOB)").arg(QLatin1String(text))
+                      : QStringLiteral("'%1'").arg(QLatin1String(text));
+    };
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN n NUMERIC(30,10)")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN small NUMERIC(10,2)")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET n = %1, small = 12.5 WHERE id = 2")
+                         .arg(literal("98765432109876543210.5"))));
+    const QString typed = QStringLiteral("12345678901234567890.0123456789");
+    TSqlDataSet ds;
+    postText(ds, 1, QStringLiteral("n"), typed);
+    const TField* n = ds.FieldByName(QStringLiteral("n"));
+    EXPECT_EQ(n->DataType(), ftFMTBcd);
+    EXPECT_EQ(n->Precision, 30);
+    EXPECT_EQ(n->Size, 10);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->DataType(), ftFloat);
+    EXPECT_EQ(n->AsString(), typed);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND CAST(n AS TEXT) = '%1'").arg(typed)), 1);
+    // Too many digits before or after the point: refused with the field's limits, nothing posted.
+    ds.Edit();
+    for (const char* text : {"123456789012345678901", "0.01234567891"})
+        try {
+            ds.FieldByName(QStringLiteral("n"))->SetAsString(QLatin1String(text));
+            ADD_FAILURE() << text << " taken";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(u"не более 20")) << e.Message().toStdString();
+        }
+    ds.Cancel();
+    ds.Close();
+    TSqlDataSet fresh;
+    fresh.SetConnection(sql);
+    fresh.TableName = own(QStringLiteral("kelvo_people"));
+    fresh.Open();
+    for (const auto& [id, exact, number] :
+         {std::tuple{1, typed, 12345678901234567890.0123456789},
+          std::tuple{2, QStringLiteral("98765432109876543210.5"), 9.87654321098765432105e19},
+          std::tuple{3, QString(), 0.0}}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        EXPECT_EQ(fresh.FieldByName(QStringLiteral("n"))->AsString(), exact);
+        EXPECT_EQ(fresh.FieldByName(QStringLiteral("n"))->DisplayText(), exact);
+        EXPECT_EQ(fresh.FieldByName(QStringLiteral("n"))->AsFloat(), number);
+    }
+    ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(2)), 0));
+    EXPECT_EQ(fresh.FieldByName(QStringLiteral("small"))->AsFloat(), 12.5);
+    EXPECT_EQ(fresh.FieldByName(QStringLiteral("small"))->AsString(), u"12.5");
+    // Another changes only the last digit, which a double cannot see: this edit is stale.
+    ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    sql->Execute(own(
+        QStringLiteral("UPDATE kelvo_people SET n = %1 WHERE id = 1").arg(literal("12345678901234567890.0123456788"))));
+    fresh.Edit();
+    fresh.FieldByName(QStringLiteral("n"))->SetAsString(QStringLiteral("1.5"));
+    try {
+        fresh.Post();
+        ADD_FAILURE() << "a stale edit posted";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Message(), u"Запись изменена или удалена другим пользователем");
+        fresh.Cancel();
+    }
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND CAST(n AS TEXT) = '12345678901234567890.0123456788'")), 1);
+    // Read again, the row edits and deletes by its exact value.
+    fresh.Refresh();
+    ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    EXPECT_EQ(fresh.FieldByName(QStringLiteral("n"))->AsString(), u"12345678901234567890.0123456788");
+    fresh.Edit();
+    fresh.FieldByName(QStringLiteral("age"))->SetAsInteger(32);
+    fresh.Post();
+    ASSERT_TRUE(fresh.Locate(QStringLiteral("id"), TVariant(int32_t(2)), 0));
+    fresh.Delete();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 32")), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 2")), 0);
+    if (sqlite)
+        return;
+    // PostgreSQL's numeric without digits of its own takes any number of them.
+    fresh.Close();
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN free NUMERIC")));
+    const QString longer = QStringLiteral("-123456789012345678901234567890.123456789012345678901234567890001");
+    postText(ds, 3, QStringLiteral("free"), longer);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->DataType(), ftFMTBcd);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->Precision, 0);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 3 AND CAST(free AS TEXT) = '%1'").arg(longer)), 1);
+    ds.Close();
+    ds.Open();
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(3)), 0));
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsString(), longer);
+}
+
 // Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
 // as its edit is, and the change stays.
 TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QSqlQuery>
 #include <QStyle>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -185,6 +186,34 @@ TEST_F(DbGridSql, ShowsEditsAndPosts)
     EXPECT_EQ(grid.Model()->index(1, name).data().toString(), u"bolt");
     ds.Cancel();
     EXPECT_EQ(grid.Model()->rowCount(), 4);
+}
+
+// An exact decimal shows and is typed as its text: every digit reaches the file, and a value
+// with more digits than the column holds is refused and leaves the cell as it was.
+TEST_F(DbGridSql, ExactDecimalsShowAndEditEveryDigit)
+{
+    ds.Close();
+    conn.Execute(QStringLiteral("ALTER TABLE items ADD COLUMN price NUMERIC(30,10)"));
+    conn.Execute(QStringLiteral("UPDATE items SET price = CAST('98765432109876543210.5' AS BLOB) WHERE id = 1"));
+    ds.Open();
+    const int price = columnOf("price");
+    ASSERT_GE(price, 0);
+    EXPECT_EQ(grid.Model()->index(0, price).data().toString(), u"98765432109876543210.5");
+    grid.setCurrentIndex(grid.Model()->index(1, price));
+    ASSERT_TRUE(grid.Model()->setData(grid.Model()->index(1, price), QStringLiteral("12345678901234567890.0123456789"),
+                                      Qt::EditRole));
+    grid.setCurrentIndex(grid.Model()->index(2, price)); // leaving the row posts it
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(grid.Model()->index(1, price).data().toString(), u"12345678901234567890.0123456789");
+    QSqlQuery q(conn.Database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT CAST(price AS TEXT) FROM items WHERE id = 2")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), u"12345678901234567890.0123456789");
+    const TMessageBoxScript boxes{mrOk};
+    EXPECT_FALSE(grid.Model()->setData(grid.Model()->index(2, price), QStringLiteral("0.01234567891"), Qt::EditRole));
+    ASSERT_EQ(boxes.Texts().size(), 1);
+    EXPECT_TRUE(boxes.Texts()[0].contains(u"не помещается в поле 'price'")) << boxes.Texts()[0].toStdString();
+    EXPECT_TRUE(grid.Model()->index(2, price).data().toString().isEmpty());
+    ds.Cancel();
 }
 
 TEST_F(DbGridSql, PickListShowsTextsAndStoresValues)

@@ -51,7 +51,8 @@ TBrowserFieldView FieldViewOfDataType(TFieldType type)
     switch (type) {
     case ftString:
     case ftFixedChar:
-    case ftWideString: return fvString;
+    case ftWideString:
+    case ftFMTBcd: return fvString; // an exact decimal is shown and typed as its text
     case ftSmallint:
     case ftInteger:
     case ftWord:
@@ -303,7 +304,9 @@ void ApplyToDataSet(const TBrowserItems& items, TDataSet* dataSet, bool browserR
             if (item->FieldView == fvFloat && IsNumericFieldType(f->DataType()) && !IsIntegerFieldType(f->DataType())) {
                 f->MinValue = item->MinFloatValue;
                 f->MaxValue = item->MaxFloatValue;
-                f->Precision = item->Precision;
+                // An exact decimal's precision is the digits its column holds, not a display's.
+                if (f->DataType() != ftFMTBcd)
+                    f->Precision = item->Precision;
             }
             if (item->FieldView == fvString)
                 f->EditMask = item->EditFormat;
