@@ -435,8 +435,16 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
     const std::vector<TModelPoint> inside{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     EXPECT_FALSE(CutAtSeam(inside, seam, true, pieces));
     EXPECT_TRUE(pieces.empty());
-    // On the seam itself without crossing it: left alone.
-    EXPECT_FALSE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, true, pieces));
+    // On the seam itself without crossing it: left alone but for its closing segment, which runs
+    // along the edge and so follows it by points a degree apart.
+    EXPECT_FALSE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, false, pieces));
+    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, true, pieces));
+    ASSERT_EQ(pieces.size(), 1u);
+    ASSERT_EQ(pieces[0].size(), 3u + 9u);
+    for (std::size_t i = 3; i < 12; ++i)
+        EXPECT_EQ(pieces[0][i].X, 150) << i;
+    EXPECT_DOUBLE_EQ(pieces[0][3].Y, 9);
+    EXPECT_DOUBLE_EQ(pieces[0][11].Y, 1);
     // Wholly beyond the seam: moved to the other side.
     ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{160, 0}, {170, 0}, {170, 10}}, seam, true, pieces));
     ASSERT_EQ(pieces.size(), 1u);

@@ -228,32 +228,80 @@ TEST_F(ProjectionTest, PreviewsOfEveryRegisteredClassStayInsideTheirRectangle)
     EXPECT_EQ(image.pixel(5, 5), QColor(Qt::black).rgb());
 }
 
-// Under a cone the world's rings that cross the seam (Antarctica, Chukotka) are cut there and
-// closed along the map's edge: the open ocean inside the cone keeps the window's colour (or a
-// grid line's) where the chords across the map used to fill it with land.
+namespace {
+// A world projection by class name with some parameters changed.
+struct MapCase {
+    std::string name;
+    double k2 = NAN, standardParallel = NAN;
+};
+
+// The preview of a case drawn into a w x h image, and the pixel a ground point falls on (false
+// when outside the image).
+struct Preview {
+    std::unique_ptr<TProjection> projection;
+    QImage image{240, 180, QImage::Format_RGB32};
+    TModelRect extent;
+
+    explicit Preview(const MapCase& c)
+    {
+        projection = FindProjectionClass(QLatin1String(c.name.c_str()))->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        if (!std::isnan(c.k2))
+            w->K2 = c.k2;
+        if (!std::isnan(c.standardParallel))
+            w->StandardParallel = c.standardParallel;
+        image.fill(Qt::black);
+        auto dc = TCanvas::OnDevice(&image);
+        DrawWorldMap(GetWorldMap(), *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
+        extent = projection->TransformExtent(EmptyFlatRect);
+    }
+    bool pixel(const TModelPoint& ground, TColor& colour) const
+    {
+        const TModelPoint f = ProjectPoint(projection.get(), ground);
+        const double x = std::nearbyint((f.X - extent.Left) / (extent.Right - extent.Left) * image.width());
+        const double y = image.height() - std::nearbyint((f.Y - extent.Bottom) / (extent.Top - extent.Bottom) * image.height());
+        if (!(x >= 0 && x < image.width() && y >= 0 && y < image.height()))
+            return false;
+        colour = QColorToColor(image.pixelColor(int(x), int(y)));
+        return true;
+    }
+};
+
+bool seaColour(TColor c) { return c == ColorToRGB(clWindow) || c == WorldMapMajorPen || c == WorldMapMinorPen; }
+} // namespace
+
+// Under a cone or Lagrange's circles the world's rings that cross the seam (Chukotka) are cut
+// there and closed along the map's edge, and those that run along the edge or a pole (Antarctica,
+// Eurasia's end at 180 degrees) follow its curve: open sea keeps the window's colour (or a grid
+// line's) where chords across the map used to fill it with land, and land near the edge and the
+// pole keeps its colour where a chord cut it off.
 TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
 {
-    for (const char* name : {"TConformalConicProjection", "TAuthalicConicProjection", "TEquidistantConicProjection",
-                             "TLambertConformalConicProjection", "TAuthalic1ConicProjection"}) {
-        SCOPED_TRACE(name);
-        auto p = FindProjectionClass(QLatin1String(name))->Create();
-        QImage image(400, 300, QImage::Format_RGB32);
-        image.fill(Qt::black);
-        {
-            auto dc = TCanvas::OnDevice(&image);
-            DrawWorldMap(GetWorldMap(), *dc, TRect{0, 0, 400, 300}, p.get());
-        }
-        const TModelRect e = p->TransformExtent(EmptyFlatRect);
-        // Open ocean: the middle of the Indian and the South Atlantic oceans, and the Pacific
-        // west of Peru, all well inside the map.
-        for (const TModelPoint sea : {TModelPoint{75, -30}, TModelPoint{-15, -35}, TModelPoint{-100, -20}}) {
-            const TModelPoint f = ProjectPoint(p.get(), sea);
-            const int x = int(std::nearbyint((f.X - e.Left) / (e.Right - e.Left) * 400));
-            const int y = 300 - int(std::nearbyint((f.Y - e.Bottom) / (e.Top - e.Bottom) * 300));
-            ASSERT_TRUE(x >= 0 && x < 400 && y >= 0 && y < 300) << sea.X << " " << sea.Y;
-            const TColor c = QColorToColor(image.pixelColor(x, y));
-            EXPECT_TRUE(c == ColorToRGB(clWindow) || c == WorldMapMajorPen || c == WorldMapMinorPen)
-                << sea.X << " " << sea.Y << ": " << c;
-        }
+    std::vector<MapCase> cases;
+    for (TProjectionClassRef cls : ProjectionClasses())
+        if (std::string(cls->Name).find("Conic") != std::string::npos)
+            cases.push_back({cls->Name});
+    // Lagrange's circles drawing the world once (its default draws it twice, see below).
+    for (const double sp : {0.0, 20.0, -30.0})
+        cases.push_back({"TLagrangePolyconicProjection", 0.5, sp});
+    // Open sea well inside every map: the Indian, South Atlantic and South Pacific oceans, and
+    // the North Pacific beside the seam.
+    const TModelPoint sea[] = {{75, -30}, {-15, -35}, {-100, -20}, {165, 30}, {-165, 30}};
+    // Land: Eurasia and Africa, and (where the map gives it room, Lagrange's circles) Antarctica
+    // beside the seam and the pole.
+    const std::pair<TModelPoint, TColor> land[] = {{{100, 60}, WorldMapPalette[2]}, {{20, 5}, WorldMapPalette[1]},
+                                                   {{170, -88}, WorldMapPalette[0]}, {{-170, -88}, WorldMapPalette[0]}};
+    for (const MapCase& c : cases) {
+        if (c.name == "TLagrangePolyconicProjection" && std::isnan(c.k2))
+            continue;
+        SCOPED_TRACE(c.name + " K2 " + std::to_string(c.k2) + " SP " + std::to_string(c.standardParallel));
+        const Preview preview(c);
+        TColor colour = 0;
+        for (const TModelPoint& p : sea)
+            if (preview.pixel(p, colour))
+                EXPECT_TRUE(seaColour(colour)) << p.X << " " << p.Y << ": " << colour;
+        for (const auto& [p, expected] : land)
+            if ((p.Y > -80 || !std::isnan(c.k2)) && preview.pixel(p, colour))
+                EXPECT_EQ(colour, expected) << p.X << " " << p.Y;
     }
 }

@@ -106,8 +106,10 @@ public:
 // A part of a figure in the source plane (degrees) cut where it crosses the meridian seam, so
 // that no straight chord joins its two sides across the map: the pieces with every longitude
 // within 180 degrees of the meridian opposite the seam, each piece of a ring closed along the
-// map's edge (and along the pole's image where the ring goes round a pole). False, with
-// pieces empty, when the part neither crosses the seam nor lies beyond it.
+// map's edge (and along the pole's image where the ring goes round a pole). Segments along the
+// edge or a pole get points a degree apart, since their images may be curves. False, with
+// pieces empty, when the part neither crosses the seam, lies beyond it nor runs along the edge
+// or a pole.
 bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring,
                std::vector<std::vector<TModelPoint>>& pieces);
 
