@@ -492,3 +492,39 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
         atPole += q.Y == -90;
     EXPECT_GT(atPole, 300);
 }
+
+// Lagrange's circles draw a point of the world at infinity where cos(theta) cos(v) = -1: none
+// while they draw the world once inside a circle, one on the central meridian when the standard
+// parallel's sine exceeds K2, and on every meridian where theta is an odd multiple of pi once K2
+// reaches 1. A ring round such a point is told by its ground coordinates.
+TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
+{
+    struct Case {
+        double k2, sp, cm;
+        std::vector<double> longitudes;
+    };
+    const Case cases[] = {{0.5, 0, 0, {}}, {0.5, 20, 10, {}}, {0.5, 45, 10, {10}}, {2, 45, 0, {90, -90}},
+                          {1.5, 0, -30, {90, -150}}, {0.5, -45, 0, {0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "K2 " << c.k2 << " SP " << c.sp);
+        auto p = world("TLagrangePolyconicProjection");
+        p->K2 = c.k2;
+        p->StandardParallel = c.sp;
+        p->CentralMeridian = c.cm;
+        const std::vector<TModelPoint> points = p->GetPointsAtInfinity();
+        ASSERT_EQ(points.size(), c.longitudes.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(points[i].X, c.longitudes[i], 1e-9);
+            // Beside it the image runs off beyond a thousand Earth radii.
+            const TModelPoint f = ProjectPoint(p.get(), {points[i].X + 1e-4, points[i].Y + 1e-4});
+            EXPECT_GT(std::hypot(f.X, f.Y), 6.4e9) << points[i].Y;
+        }
+    }
+    // Rings round none, one or both of two points.
+    const std::vector<TModelPoint> two{{90, 28}, {-90, 28}};
+    EXPECT_FALSE(EnclosesOddly(std::vector<TModelPoint>{{0, 0}, {10, 0}, {10, 10}}, two, 0));
+    EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{80, 20}, {100, 20}, {100, 40}, {80, 40}}, two, 0));
+    EXPECT_FALSE(EnclosesOddly(std::vector<TModelPoint>{{-100, 20}, {100, 20}, {100, 40}, {-100, 40}}, two, 0));
+    // A point is taken within 180 degrees of the centre, as the ring is.
+    EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{260, 20}, {280, 20}, {280, 40}, {260, 40}}, two, 180));
+}

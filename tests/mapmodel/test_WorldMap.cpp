@@ -85,7 +85,7 @@ QByteArray le32(int32_t v)
     qToLittleEndian(v, b.data());
     return b;
 }
-QByteArray doubles(std::initializer_list<double> values)
+QByteArray doubles(const std::vector<double>& values)
 {
     QByteArray b;
     for (double v : values) {
@@ -96,7 +96,7 @@ QByteArray doubles(std::initializer_list<double> values)
     return b;
 }
 // A compact polyline (3) or polygon (5) record of one part.
-QByteArray record(char code, std::initializer_list<double> xy)
+QByteArray record(char code, const std::vector<double>& xy)
 {
     const int32_t n = static_cast<int32_t>(xy.size() / 2);
     return QByteArray(1, code) + le32(n) + le32(1) + doubles({0, 0, 0, 0}) + doubles(xy) + le32(n);
@@ -242,7 +242,7 @@ struct Preview {
     QImage image{240, 180, QImage::Format_RGB32};
     TModelRect extent;
 
-    explicit Preview(const MapCase& c)
+    explicit Preview(const MapCase& c, const TWorldMap& map = GetWorldMap())
     {
         projection = FindProjectionClass(QLatin1String(c.name.c_str()))->Create();
         auto* w = dynamic_cast<TWorldProjection*>(projection.get());
@@ -252,7 +252,7 @@ struct Preview {
             w->StandardParallel = c.standardParallel;
         image.fill(Qt::black);
         auto dc = TCanvas::OnDevice(&image);
-        DrawWorldMap(GetWorldMap(), *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
+        DrawWorldMap(map, *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
         extent = projection->TransformExtent(EmptyFlatRect);
     }
     bool pixel(const TModelPoint& ground, TColor& colour) const
@@ -274,34 +274,75 @@ bool seaColour(TColor c) { return c == ColorToRGB(clWindow) || c == WorldMapMajo
 // there and closed along the map's edge, and those that run along the edge or a pole (Antarctica,
 // Eurasia's end at 180 degrees) follow its curve: open sea keeps the window's colour (or a grid
 // line's) where chords across the map used to fill it with land, and land near the edge and the
-// pole keeps its colour where a chord cut it off.
+// pole keeps its colour where a chord cut it off. Where the circles draw a point of the world at
+// infinity, the ring round it (Antarctica, Eurasia) fills the outside of its outline; where they
+// draw the world twice (K2 = 2), land on either sheet is land.
 TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
 {
-    std::vector<MapCase> cases;
+    struct Row {
+        MapCase map;
+        bool twoSheets = false;
+    };
+    std::vector<Row> rows;
     for (TProjectionClassRef cls : ProjectionClasses())
-        if (std::string(cls->Name).find("Conic") != std::string::npos)
-            cases.push_back({cls->Name});
-    // Lagrange's circles drawing the world once (its default draws it twice, see below).
-    for (const double sp : {0.0, 20.0, -30.0})
-        cases.push_back({"TLagrangePolyconicProjection", 0.5, sp});
+        if (std::string(cls->Name).find("Conic") != std::string::npos && std::string(cls->Name) != "TLagrangePolyconicProjection")
+            rows.push_back({{cls->Name}});
+    // Lagrange's circles drawing the world once, at 45 degrees through a point at infinity in
+    // Antarctica; at K2 = 2 (its default) twice, with Tibet at infinity.
+    for (const double sp : {0.0, 20.0, 45.0})
+        rows.push_back({{"TLagrangePolyconicProjection", 0.5, sp}});
+    rows.push_back({{"TLagrangePolyconicProjection"}, true});
     // Open sea well inside every map: the Indian, South Atlantic and South Pacific oceans, and
     // the North Pacific beside the seam.
-    const TModelPoint sea[] = {{75, -30}, {-15, -35}, {-100, -20}, {165, 30}, {-165, 30}};
+    const std::vector<TModelPoint> sea{{75, -30}, {-15, -35}, {-100, -20}, {165, 30}, {-165, 30}};
     // Land: Eurasia and Africa, and (where the map gives it room, Lagrange's circles) Antarctica
     // beside the seam and the pole.
-    const std::pair<TModelPoint, TColor> land[] = {{{100, 60}, WorldMapPalette[2]}, {{20, 5}, WorldMapPalette[1]},
-                                                   {{170, -88}, WorldMapPalette[0]}, {{-170, -88}, WorldMapPalette[0]}};
-    for (const MapCase& c : cases) {
-        if (c.name == "TLagrangePolyconicProjection" && std::isnan(c.k2))
-            continue;
+    const std::vector<std::pair<TModelPoint, TColor>> land{{{100, 60}, WorldMapPalette[2]},
+                                                           {{20, 5}, WorldMapPalette[1]},
+                                                           {{170, -88}, WorldMapPalette[0]},
+                                                           {{-170, -88}, WorldMapPalette[0]}};
+    // On two sheets a point shares its pixel with the one 180 degrees away: sea where both are,
+    // land where either is (the area drawn later where both are: the Americas over Eurasia).
+    const std::vector<TModelPoint> seaOnBoth{{75, -30}, {-15, -35}, {-100, -20}};
+    const std::vector<std::pair<TModelPoint, TColor>> landOnEither{{{20, 5}, WorldMapPalette[1]},
+                                                                   {{40, 50}, WorldMapPalette[2]},
+                                                                   {{100, 30}, WorldMapPalette[2]},
+                                                                   {{110, 35}, WorldMapPalette[2]},
+                                                                   {{60, 55}, WorldMapPalette[3]}};
+    for (const Row& row : rows) {
+        const MapCase& c = row.map;
         SCOPED_TRACE(c.name + " K2 " + std::to_string(c.k2) + " SP " + std::to_string(c.standardParallel));
         const Preview preview(c);
         TColor colour = 0;
-        for (const TModelPoint& p : sea)
-            if (preview.pixel(p, colour))
-                EXPECT_TRUE(seaColour(colour)) << p.X << " " << p.Y << ": " << colour;
-        for (const auto& [p, expected] : land)
-            if ((p.Y > -80 || !std::isnan(c.k2)) && preview.pixel(p, colour))
-                EXPECT_EQ(colour, expected) << p.X << " " << p.Y;
+        for (const TModelPoint& p : row.twoSheets ? seaOnBoth : sea) {
+            ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+            EXPECT_TRUE(seaColour(colour)) << p.X << " " << p.Y << ": " << colour;
+        }
+        for (const auto& [p, expected] : row.twoSheets ? landOnEither : land) {
+            if (p.Y < -80 && std::isnan(c.k2))
+                continue;
+            ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+            EXPECT_EQ(colour, expected) << p.X << " " << p.Y;
+        }
     }
+}
+
+// Lagrange's circles at K2 = 2 draw each parallel twice round the pole: a cap of the world
+// (everything south of 20 degrees south) winds twice round its image and is land there all the
+// same, as is the land beyond the cap's edge that only one turn covers.
+TEST_F(ProjectionTest, WorldMapOnTwoSheetsFillsWhatEitherSheetCovers)
+{
+    std::vector<double> cap;
+    for (int lon = -180; lon <= 180; lon += 5)
+        cap.insert(cap.end(), {double(lon), -20.0 - 10 * std::sin(lon * M_PI / 180)});
+    cap.insert(cap.end(), {180, -90, -180, -90});
+    const TWorldMap map(pack(le32(1) + record(5, cap) + le32(2) + le32(0) + le32(0)));
+    const Preview preview({"TLagrangePolyconicProjection", 2, 0}, map);
+    TColor colour = 0;
+    for (const TModelPoint p : {TModelPoint{30, -60}, TModelPoint{120, -45}, TModelPoint{-60, -70}, TModelPoint{-90, -25}}) {
+        ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+        EXPECT_EQ(colour, WorldMapPalette[2]) << p.X << " " << p.Y;
+    }
+    ASSERT_TRUE(preview.pixel({0, 30}, colour));
+    EXPECT_TRUE(seaColour(colour)) << colour;
 }

@@ -587,6 +587,24 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::v
     return true;
 }
 
+bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre)
+{
+    const std::size_t n = ring.size();
+    bool odd = false;
+    for (const TModelPoint& q : points) {
+        const double x = centre + std::remainder(q.X - centre, 360.0), y = q.Y;
+        bool inside = false;
+        for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+            const TModelPoint& a = ring[i];
+            const TModelPoint& b = ring[j];
+            if ((a.Y > y) != (b.Y > y) && x < a.X + (b.X - a.X) * (y - a.Y) / (b.Y - a.Y))
+                inside = !inside;
+        }
+        odd = odd != inside;
+    }
+    return odd;
+}
+
 bool TWorldProjection::GetSeam(double& longitude) const
 {
     if (UsesPole)

@@ -81,6 +81,9 @@ public:
     // The longitude where the map is cut, its two edges the two sides of that meridian; false
     // where the map has no such cut (a plane, or an azimuthal map, whose far side is its rim).
     virtual bool GetSeam(double& /*longitude*/) const { return false; }
+    // Ground points (longitude, latitude) inside the world that the map draws at infinity: the
+    // image of a ring round one of them is the outside of the ring's drawn outline.
+    virtual std::vector<TModelPoint> GetPointsAtInfinity() const { return {}; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
@@ -112,6 +115,10 @@ public:
 // or a pole.
 bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring,
                std::vector<std::vector<TModelPoint>>& pieces);
+
+// Whether a ring (its longitudes within 180 degrees of centre, as CutAtSeam leaves them) goes
+// round an odd number of the points, each taken within 180 degrees of centre.
+bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre);
 
 // One point through Forward / Inverse; without a projection the point is copied.
 TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source);
