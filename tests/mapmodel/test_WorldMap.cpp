@@ -232,7 +232,7 @@ namespace {
 // A world projection by class name with some parameters changed.
 struct MapCase {
     std::string name;
-    double k2 = NAN, standardParallel = NAN;
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
 };
 
 // The preview of a case drawn into a w x h image, and the pixel a ground point falls on (false
@@ -250,13 +250,20 @@ struct Preview {
             w->K2 = c.k2;
         if (!std::isnan(c.standardParallel))
             w->StandardParallel = c.standardParallel;
+        if (!std::isnan(c.centralMeridian))
+            w->CentralMeridian = c.centralMeridian;
         image.fill(Qt::black);
         auto dc = TCanvas::OnDevice(&image);
         DrawWorldMap(map, *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
-        extent = projection->TransformExtent(EmptyFlatRect);
+        double seam = 0;
+        extent = projection->TransformExtent(projection->GetSeam(seam) ? TModelRect{seam - 360, 90, seam, -90}
+                                                                       : EmptyFlatRect);
     }
-    bool pixel(const TModelPoint& ground, TColor& colour) const
+    bool pixel(TModelPoint ground, TColor& colour) const
     {
+        // The longitude on the map's side of its seam, where the preview draws it.
+        if (double seam = 0; projection->GetSeam(seam))
+            ground.X = seam - 180 + std::remainder(ground.X - (seam - 180), 360.0);
         const TModelPoint f = ProjectPoint(projection.get(), ground);
         const double x = std::nearbyint((f.X - extent.Left) / (extent.Right - extent.Left) * image.width());
         const double y = image.height() - std::nearbyint((f.Y - extent.Bottom) / (extent.Top - extent.Bottom) * image.height());
@@ -292,6 +299,11 @@ TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
     for (const double sp : {0.0, 20.0, 45.0})
         rows.push_back({{"TLagrangePolyconicProjection", 0.5, sp}});
     rows.push_back({{"TLagrangePolyconicProjection"}, true});
+    // Centred elsewhere the preview shows the world about its own centre, not the -180 to 180
+    // degrees that reach beyond its seam.
+    rows.push_back({{"TConformalConicProjection", NAN, NAN, 100}});
+    rows.push_back({{"TEquidistantConicProjection", NAN, NAN, -120}});
+    rows.push_back({{"TLagrangePolyconicProjection", 0.5, 0, 150}});
     // Open sea well inside every map: the Indian, South Atlantic and South Pacific oceans, and
     // the North Pacific beside the seam.
     const std::vector<TModelPoint> sea{{75, -30}, {-15, -35}, {-100, -20}, {165, 30}, {-165, 30}};
@@ -311,7 +323,8 @@ TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
                                                                    {{60, 55}, WorldMapPalette[3]}};
     for (const Row& row : rows) {
         const MapCase& c = row.map;
-        SCOPED_TRACE(c.name + " K2 " + std::to_string(c.k2) + " SP " + std::to_string(c.standardParallel));
+        SCOPED_TRACE(c.name + " K2 " + std::to_string(c.k2) + " SP " + std::to_string(c.standardParallel) + " CM "
+                     + std::to_string(c.centralMeridian));
         const Preview preview(c);
         TColor colour = 0;
         for (const TModelPoint& p : row.twoSheets ? seaOnBoth : sea) {
@@ -319,7 +332,7 @@ TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
             EXPECT_TRUE(seaColour(colour)) << p.X << " " << p.Y << ": " << colour;
         }
         for (const auto& [p, expected] : row.twoSheets ? landOnEither : land) {
-            if (p.Y < -80 && std::isnan(c.k2))
+            if (p.Y < -80 && (std::isnan(c.k2) || !std::isnan(c.centralMeridian)))
                 continue;
             ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
             EXPECT_EQ(colour, expected) << p.X << " " << p.Y;

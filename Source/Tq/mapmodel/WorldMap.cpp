@@ -213,7 +213,10 @@ void DrawWorldMap(const TWorldMap& map, TCanvas& canvas, const TRect& rect, cons
         return;
     TModelRect e;
     try {
-        e = projection->TransformExtent(EmptyFlatRect);
+        // A map with a seam shows the world between the two sides of its seam: about a central
+        // meridian other than 0 the default -180 to 180 degrees reach beyond it.
+        double seam = 0;
+        e = projection->TransformExtent(projection->GetSeam(seam) ? TModelRect{seam - 360, 90, seam, -90} : EmptyFlatRect);
     } catch (const std::exception&) {
         // A projection without an extent leaves the map background only.
         return;
