@@ -174,6 +174,21 @@ TEST_F(ProjectionTest, WorldMapDrawsGridThenAreasStretchedOverTheRectangle)
     EXPECT_EQ(QColorToColor(t.image.pixelColor(360, 180)), TColor(0));
 }
 
+// An area of two rings, the second inside the first and turning the same way, is a ring with a
+// hole; a single ring that winds twice round a point (see the two sheets below) is not.
+TEST_F(ProjectionTest, WorldMapAreaOfSeveralRingsHasHoles)
+{
+    const std::vector<double> xy{0, 0, 40, 0, 40, 40, 0, 40, 10, 10, 30, 10, 30, 30, 10, 30};
+    const QByteArray twoRings =
+        QByteArray(1, 5) + le32(8) + le32(2) + doubles({0, 0, 0, 0}) + doubles(xy) + le32(4) + le32(4);
+    const TWorldMap map(pack(le32(1) + twoRings + le32(4) + le32(0) + le32(0)));
+    PlateProjection p;
+    Target t;
+    DrawWorldMap(map, *t.dc, kRect, &p);
+    EXPECT_EQ(t.at(5, 5), WorldMapPalette[4]);
+    EXPECT_EQ(t.at(20, 20), ColorToRGB(clWindow));
+}
+
 TEST_F(ProjectionTest, WorldMapSkipsShapesThatFailAndDrawsNothingWithoutAProjection)
 {
     PlateProjection p;

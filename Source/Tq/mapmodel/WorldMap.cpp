@@ -15,7 +15,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <utility>
 
 namespace {
 
@@ -245,12 +244,14 @@ void drawShapes(const TWorldMap& map, TCanvas& canvas, const TProjection& projec
     std::vector<QPoint> points;
     std::vector<int> counts;
     std::vector<QPointF> pointsF;
-    // Where a map draws the world on overlapping sheets (Lagrange's circles with K2 above 1) a
-    // ring may wind twice round a point: it is land on both sheets.
-    const Qt::FillRule fill = std::exchange(canvas.FillMode, Qt::WindingFill);
+    const Qt::FillRule fill = canvas.FillMode;
     for (std::size_t i = 0; i < map.Areas.size(); ++i) {
         if (!projectShape(map.Areas[i], projection, mapping, true, points, counts))
             continue;
+        // Where a map draws the world on overlapping sheets (Lagrange's circles with K2 above 1)
+        // a ring may wind twice round a point: it is land on both sheets. An area of several
+        // rings keeps the odd-even rule, which makes a ring inside another a hole.
+        canvas.FillMode = map.Areas[i].Parts.size() == 1 ? Qt::WindingFill : fill;
         const int c = i < map.AreaColors.size() ? map.AreaColors[i] : 0;
         canvas.SetGdiBrush(WorldMapPalette[c >= 0 && c < 6 ? c : 0], bsSolid);
         pointsF.assign(points.begin(), points.end());
