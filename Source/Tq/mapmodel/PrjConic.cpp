@@ -950,7 +950,7 @@ TModelPoint TLagrangePolyconicProjection::Project(double lambda, double phi) con
 }
 
 // The circles' radius l is infinite where cos(theta) cos(v) = -1: on the latitude with v = 0
-// where theta is an odd multiple of pi (k of 1 and more), or, with b < 0 (a standard parallel
+// where theta is an odd multiple of pi (k above 1), or, with b < 0 (a standard parallel
 // whose sine exceeds k), on the latitude with v = -pi where theta is an even multiple of pi,
 // the central meridian among them. Both latitudes have b U^k = +-1.
 std::vector<TModelPoint> TLagrangePolyconicProjection::GetPointsAtInfinity() const
