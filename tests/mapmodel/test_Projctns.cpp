@@ -503,8 +503,8 @@ TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
         double k2, sp, cm;
         std::vector<double> longitudes;
     };
-    const Case cases[] = {{0.5, 0, 0, {}}, {0.5, 20, 10, {}}, {0.5, 45, 10, {10}}, {2, 45, 0, {90, -90}},
-                          {1.5, 0, -30, {90, -150}}, {0.5, -45, 0, {0}}};
+    const Case cases[] = {{0.5, 0, 0, {}},       {0.5, 20, 10, {}},         {0.5, 45, 10, {10}},
+                          {2, 45, 0, {90, -90}}, {1.5, 0, -30, {90, -150}}, {0.5, -45, 0, {0}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "K2 " << c.k2 << " SP " << c.sp);
         auto p = world("TLagrangePolyconicProjection");

@@ -281,7 +281,8 @@ struct Preview {
             ground.X = seam - 180 + std::remainder(ground.X - (seam - 180), 360.0);
         const TModelPoint f = ProjectPoint(projection.get(), ground);
         const double x = std::nearbyint((f.X - extent.Left) / (extent.Right - extent.Left) * image.width());
-        const double y = image.height() - std::nearbyint((f.Y - extent.Bottom) / (extent.Top - extent.Bottom) * image.height());
+        const double y =
+            image.height() - std::nearbyint((f.Y - extent.Bottom) / (extent.Top - extent.Bottom) * image.height());
         if (!(x >= 0 && x < image.width() && y >= 0 && y < image.height()))
             return false;
         colour = QColorToColor(image.pixelColor(int(x), int(y)));
@@ -307,7 +308,8 @@ TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
     };
     std::vector<Row> rows;
     for (TProjectionClassRef cls : ProjectionClasses())
-        if (std::string(cls->Name).find("Conic") != std::string::npos && std::string(cls->Name) != "TLagrangePolyconicProjection")
+        if (std::string(cls->Name).find("Conic") != std::string::npos
+            && std::string(cls->Name) != "TLagrangePolyconicProjection")
             rows.push_back({{cls->Name}});
     // Lagrange's circles drawing the world once, at 45 degrees through a point at infinity in
     // Antarctica; at K2 = 2 (its default) twice, with Tibet at infinity.
@@ -367,7 +369,8 @@ TEST_F(ProjectionTest, WorldMapOnTwoSheetsFillsWhatEitherSheetCovers)
     const TWorldMap map(pack(le32(1) + record(5, cap) + le32(2) + le32(0) + le32(0)));
     const Preview preview({"TLagrangePolyconicProjection", 2, 0}, map);
     TColor colour = 0;
-    for (const TModelPoint p : {TModelPoint{30, -60}, TModelPoint{120, -45}, TModelPoint{-60, -70}, TModelPoint{-90, -25}}) {
+    for (const TModelPoint p :
+         {TModelPoint{30, -60}, TModelPoint{120, -45}, TModelPoint{-60, -70}, TModelPoint{-90, -25}}) {
         ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
         EXPECT_EQ(colour, WorldMapPalette[2]) << p.X << " " << p.Y;
     }

@@ -99,7 +99,8 @@ public:
         const TProjection* projection = layer_->GetEffectiveProjection();
         double seam = 0;
         const bool hasSeam = projection && projection->GetSeam(seam);
-        const std::vector<TModelPoint> atInfinity = hasSeam ? projection->GetPointsAtInfinity() : std::vector<TModelPoint>{};
+        const std::vector<TModelPoint> atInfinity =
+            hasSeam ? projection->GetPointsAtInfinity() : std::vector<TModelPoint>{};
         const TRect r = t.GetPaintRect();
         const QRectF frame(r.Left - 8, r.Top - 8, r.Right - r.Left + 16, r.Bottom - r.Top + 16);
         std::vector<TDoublePoint> paint;
@@ -241,7 +242,8 @@ TEST_F(ProjectedLayers, ConesDrawNoChordAcrossTheSeam)
 // that image stays white round the other land areas.
 TEST_F(ProjectedLayers, RingRoundAPointAtInfinityFillsTheOutsideOfItsOutline)
 {
-    const std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String("TLagrangePolyconicProjection"))->Create();
+    const std::unique_ptr<TProjection> projection =
+        FindProjectionClass(QLatin1String("TLagrangePolyconicProjection"))->Create();
     auto* w = dynamic_cast<TWorldProjection*>(projection.get());
     w->K2 = 0.5;
     w->StandardParallel = 45;
@@ -285,7 +287,8 @@ TEST_F(ProjectedSea, SeaWithLandHolesDrawsRightUnderConesAndLagrange)
     };
     std::vector<Row> rows;
     for (TProjectionClassRef cls : ProjectionClasses())
-        if (std::string(cls->Name).find("Conic") != std::string::npos && std::string(cls->Name) != "TLagrangePolyconicProjection"
+        if (std::string(cls->Name).find("Conic") != std::string::npos
+            && std::string(cls->Name) != "TLagrangePolyconicProjection"
             && std::string(cls->Name) != "TEquidistantConicProjection")
             rows.push_back({cls->Name});
     // That equidistant cone's defaults draw the world as a sliver a few pixels wide: here at the
@@ -295,7 +298,7 @@ TEST_F(ProjectedSea, SeaWithLandHolesDrawsRightUnderConesAndLagrange)
         rows.push_back({"TLagrangePolyconicProjection", 0.5, sp});
     const QRgb sea = qRgb(200, 220, 255), land = qRgb(255, 255, 255);
     const std::pair<TModelPoint, QRgb> probes[] = {
-        {{75, -30}, sea},  {{-15, -35}, sea}, {{-100, -20}, sea}, {{165, 30}, sea},    {{-165, 30}, sea},
+        {{75, -30}, sea},  {{-15, -35}, sea}, {{-100, -20}, sea}, {{165, 30}, sea},   {{-165, 30}, sea},
         {{100, 60}, land}, {{20, 5}, land},   {{-60, -10}, land}, {{135, -25}, land}, {{45, 25}, land}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + " K2 " + std::to_string(row.k2) + " SP " + std::to_string(row.standardParallel));

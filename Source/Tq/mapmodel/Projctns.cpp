@@ -450,7 +450,8 @@ void appendEdge(std::vector<TModelPoint>& piece, double lon, double fromLat, dou
                 lats.push_back(lat);
         }
     }
-    std::sort(lats.begin(), lats.end(), [&](double a, double b) { return std::fabs(a - fromLat) < std::fabs(b - fromLat); });
+    std::sort(lats.begin(), lats.end(),
+              [&](double a, double b) { return std::fabs(a - fromLat) < std::fabs(b - fromLat); });
     for (const double lat : lats)
         piece.push_back({lon, lat});
 }

@@ -105,7 +105,8 @@ bool projectShape(const TWorldMapShape& shape, const TProjection& projection, co
     counts.clear();
     double seam = 0;
     const bool hasSeam = projection.GetSeam(seam);
-    const std::vector<TModelPoint> atInfinity = ring && hasSeam ? projection.GetPointsAtInfinity() : std::vector<TModelPoint>{};
+    const std::vector<TModelPoint> atInfinity =
+        ring && hasSeam ? projection.GetPointsAtInfinity() : std::vector<TModelPoint>{};
     std::vector<std::vector<TModelPoint>> pieces;
     const auto add = [&](std::span<const TModelPoint> part) {
         std::vector<TModelPoint> flat(part.size());
@@ -215,7 +216,8 @@ void DrawWorldMap(const TWorldMap& map, TCanvas& canvas, const TRect& rect, cons
         // A map with a seam shows the world between the two sides of its seam: about a central
         // meridian other than 0 the default -180 to 180 degrees reach beyond it.
         double seam = 0;
-        e = projection->TransformExtent(projection->GetSeam(seam) ? TModelRect{seam - 360, 90, seam, -90} : EmptyFlatRect);
+        e = projection->TransformExtent(projection->GetSeam(seam) ? TModelRect{seam - 360, 90, seam, -90}
+                                                                  : EmptyFlatRect);
     } catch (const std::exception&) {
         // A projection without an extent leaves the map background only.
         return;
