@@ -514,12 +514,15 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::v
         }
     }
     const std::size_t segments = ring ? n : n - 1;
-    // A jump of more than half the world crosses the seam, but along a pole it only runs through
-    // the longitudes between its ends (Antarctica's southern edge, a world rectangle's).
+    // A jump of more than half the world crosses the seam, but one along a pole from one side of
+    // the seam to the other runs the whole width (Antarctica's southern edge, a world
+    // rectangle's).
     const auto crosses = [&](std::size_t s) {
         const TModelPoint& a = d[s];
         const TModelPoint& b = d[(s + 1) % n];
-        return std::fabs(b.X - a.X) > 180 && alongBoundary(a, b) != 2;
+        const bool wholeWidth = alongBoundary(a, b) == 2 && std::fabs(std::fabs(a.X) - 180) <= 1e-6
+                                && std::fabs(std::fabs(b.X) - 180) <= 1e-6;
+        return std::fabs(b.X - a.X) > 180 && !wholeWidth;
     };
     std::size_t first = segments;
     bool boundary = false;
