@@ -483,14 +483,14 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
     EXPECT_NEAR(pieces[1].front().Y, 5, 1e-9);
     // Along the pole from one side of the seam to the other a ring runs the whole width (the
     // southern edge of Antarctica as the outline gives it): one piece following the pole.
-    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{150, -80}, {150, -90}, {-210, -90}, {-210, -80}}, seam, true,
-                          pieces));
+    ASSERT_TRUE(
+        CutAtSeam(std::vector<TModelPoint>{{150, -80}, {150, -90}, {-210, -90}, {-210, -80}}, seam, true, pieces));
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_GT(pieces[0].size(), 360u);
     // A pole stretch that only jumps across the seam, as a wedge beside it gives it: cut there
     // like any other segment, into two pieces on their own sides.
-    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{140, -80}, {140, -90}, {160, -90}, {160, -80}}, seam, true,
-                          pieces));
+    ASSERT_TRUE(
+        CutAtSeam(std::vector<TModelPoint>{{140, -80}, {140, -90}, {160, -90}, {160, -80}}, seam, true, pieces));
     check(2, true);
     // A ring round the south pole crosses once: one piece, closed through the pole.
     std::vector<TModelPoint> polar;
