@@ -291,8 +291,8 @@ TEST_F(ProjectedSea, SeaWithLandHolesDrawsRightUnderConesAndLagrange)
             && std::string(cls->Name) != "TLagrangePolyconicProjection"
             && std::string(cls->Name) != "TEquidistantConicProjection")
             rows.push_back({cls->Name});
-    // That equidistant cone's defaults draw the world as a sliver a few pixels wide: here at the
-    // cone of its Part's example.
+    // That equidistant cone's defaults (n = 0.005) draw the world as a sliver a few pixels wide:
+    // here it is drawn at K2 = 50.
     rows.push_back({"TEquidistantConicProjection", 50});
     for (const double sp : {0.0, 20.0, 45.0})
         rows.push_back({"TLagrangePolyconicProjection", 0.5, sp});
