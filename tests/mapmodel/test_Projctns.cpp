@@ -435,8 +435,16 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
     const std::vector<TModelPoint> inside{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     EXPECT_FALSE(CutAtSeam(inside, seam, true, pieces));
     EXPECT_TRUE(pieces.empty());
-    // On the seam itself without crossing it: left alone.
-    EXPECT_FALSE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, true, pieces));
+    // On the seam itself without crossing it: left alone but for its closing segment, which runs
+    // along the edge and so follows it by points a degree apart.
+    EXPECT_FALSE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, false, pieces));
+    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, true, pieces));
+    ASSERT_EQ(pieces.size(), 1u);
+    ASSERT_EQ(pieces[0].size(), 3u + 9u);
+    for (std::size_t i = 3; i < 12; ++i)
+        EXPECT_EQ(pieces[0][i].X, 150) << i;
+    EXPECT_DOUBLE_EQ(pieces[0][3].Y, 9);
+    EXPECT_DOUBLE_EQ(pieces[0][11].Y, 1);
     // Wholly beyond the seam: moved to the other side.
     ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{160, 0}, {170, 0}, {170, 10}}, seam, true, pieces));
     ASSERT_EQ(pieces.size(), 1u);
@@ -473,6 +481,17 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
     EXPECT_EQ(pieces[0].size(), 2u);
     EXPECT_NEAR(pieces[0].back().Y, 5, 1e-9);
     EXPECT_NEAR(pieces[1].front().Y, 5, 1e-9);
+    // Along the pole from one side of the seam to the other a ring runs the whole width (the
+    // southern edge of Antarctica as the outline gives it): one piece following the pole.
+    ASSERT_TRUE(
+        CutAtSeam(std::vector<TModelPoint>{{150, -80}, {150, -90}, {-210, -90}, {-210, -80}}, seam, true, pieces));
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_GT(pieces[0].size(), 360u);
+    // A pole stretch that only jumps across the seam, as a wedge beside it gives it: cut there
+    // like any other segment, into two pieces on their own sides.
+    ASSERT_TRUE(
+        CutAtSeam(std::vector<TModelPoint>{{140, -80}, {140, -90}, {160, -90}, {160, -80}}, seam, true, pieces));
+    check(2, true);
     // A ring round the south pole crosses once: one piece, closed through the pole.
     std::vector<TModelPoint> polar;
     for (int k = 0; k < 36; ++k)
@@ -483,4 +502,40 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
     for (const TModelPoint& q : pieces[0])
         atPole += q.Y == -90;
     EXPECT_GT(atPole, 300);
+}
+
+// Lagrange's circles draw a point of the world at infinity where cos(theta) cos(v) = -1: none
+// while they draw the world once inside a circle, one on the central meridian when the standard
+// parallel's sine exceeds K2, and on every meridian where theta is an odd multiple of pi once K2
+// reaches 1. A ring round such a point is told by its ground coordinates.
+TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
+{
+    struct Case {
+        double k2, sp, cm;
+        std::vector<double> longitudes;
+    };
+    const Case cases[] = {{0.5, 0, 0, {}},       {0.5, 20, 10, {}},         {0.5, 45, 10, {10}},
+                          {2, 45, 0, {90, -90}}, {1.5, 0, -30, {90, -150}}, {0.5, -45, 0, {0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "K2 " << c.k2 << " SP " << c.sp);
+        auto p = world("TLagrangePolyconicProjection");
+        p->K2 = c.k2;
+        p->StandardParallel = c.sp;
+        p->CentralMeridian = c.cm;
+        const std::vector<TModelPoint> points = p->GetPointsAtInfinity();
+        ASSERT_EQ(points.size(), c.longitudes.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(points[i].X, c.longitudes[i], 1e-9);
+            // Beside it the image runs off beyond a thousand Earth radii.
+            const TModelPoint f = ProjectPoint(p.get(), {points[i].X + 1e-4, points[i].Y + 1e-4});
+            EXPECT_GT(std::hypot(f.X, f.Y), 6.4e9) << points[i].Y;
+        }
+    }
+    // Rings round none, one or both of two points.
+    const std::vector<TModelPoint> two{{90, 28}, {-90, 28}};
+    EXPECT_FALSE(EnclosesOddly(std::vector<TModelPoint>{{0, 0}, {10, 0}, {10, 10}}, two, 0));
+    EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{80, 20}, {100, 20}, {100, 40}, {80, 40}}, two, 0));
+    EXPECT_FALSE(EnclosesOddly(std::vector<TModelPoint>{{-100, 20}, {100, 20}, {100, 40}, {-100, 40}}, two, 0));
+    // A point is taken within 180 degrees of the centre, as the ring is.
+    EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{260, 20}, {280, 20}, {280, 40}, {260, 40}}, two, 180));
 }

@@ -85,7 +85,7 @@ QByteArray le32(int32_t v)
     qToLittleEndian(v, b.data());
     return b;
 }
-QByteArray doubles(std::initializer_list<double> values)
+QByteArray doubles(const std::vector<double>& values)
 {
     QByteArray b;
     for (double v : values) {
@@ -96,7 +96,7 @@ QByteArray doubles(std::initializer_list<double> values)
     return b;
 }
 // A compact polyline (3) or polygon (5) record of one part.
-QByteArray record(char code, std::initializer_list<double> xy)
+QByteArray record(char code, const std::vector<double>& xy)
 {
     const int32_t n = static_cast<int32_t>(xy.size() / 2);
     return QByteArray(1, code) + le32(n) + le32(1) + doubles({0, 0, 0, 0}) + doubles(xy) + le32(n);
@@ -174,6 +174,21 @@ TEST_F(ProjectionTest, WorldMapDrawsGridThenAreasStretchedOverTheRectangle)
     EXPECT_EQ(QColorToColor(t.image.pixelColor(360, 180)), TColor(0));
 }
 
+// An area of two rings, the second inside the first and turning the same way, is a ring with a
+// hole; a single ring that winds twice round a point (see the two sheets below) is not.
+TEST_F(ProjectionTest, WorldMapAreaOfSeveralRingsHasHoles)
+{
+    const std::vector<double> xy{0, 0, 40, 0, 40, 40, 0, 40, 10, 10, 30, 10, 30, 30, 10, 30};
+    const QByteArray twoRings =
+        QByteArray(1, 5) + le32(8) + le32(2) + doubles({0, 0, 0, 0}) + doubles(xy) + le32(4) + le32(4);
+    const TWorldMap map(pack(le32(1) + twoRings + le32(4) + le32(0) + le32(0)));
+    PlateProjection p;
+    Target t;
+    DrawWorldMap(map, *t.dc, kRect, &p);
+    EXPECT_EQ(t.at(5, 5), WorldMapPalette[4]);
+    EXPECT_EQ(t.at(20, 20), ColorToRGB(clWindow));
+}
+
 TEST_F(ProjectionTest, WorldMapSkipsShapesThatFailAndDrawsNothingWithoutAProjection)
 {
     PlateProjection p;
@@ -228,32 +243,137 @@ TEST_F(ProjectionTest, PreviewsOfEveryRegisteredClassStayInsideTheirRectangle)
     EXPECT_EQ(image.pixel(5, 5), QColor(Qt::black).rgb());
 }
 
-// Under a cone the world's rings that cross the seam (Antarctica, Chukotka) are cut there and
-// closed along the map's edge: the open ocean inside the cone keeps the window's colour (or a
-// grid line's) where the chords across the map used to fill it with land.
+namespace {
+// A world projection by class name with some parameters changed.
+struct MapCase {
+    std::string name;
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
+};
+
+// The preview of a case drawn into a w x h image, and the pixel a ground point falls on (false
+// when outside the image).
+struct Preview {
+    std::unique_ptr<TProjection> projection;
+    QImage image{240, 180, QImage::Format_RGB32};
+    TModelRect extent;
+
+    explicit Preview(const MapCase& c, const TWorldMap& map = GetWorldMap())
+    {
+        projection = FindProjectionClass(QLatin1String(c.name.c_str()))->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        if (!std::isnan(c.k2))
+            w->K2 = c.k2;
+        if (!std::isnan(c.standardParallel))
+            w->StandardParallel = c.standardParallel;
+        if (!std::isnan(c.centralMeridian))
+            w->CentralMeridian = c.centralMeridian;
+        image.fill(Qt::black);
+        auto dc = TCanvas::OnDevice(&image);
+        DrawWorldMap(map, *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
+        double seam = 0;
+        extent = projection->TransformExtent(projection->GetSeam(seam) ? TModelRect{seam - 360, 90, seam, -90}
+                                                                       : EmptyFlatRect);
+    }
+    bool pixel(TModelPoint ground, TColor& colour) const
+    {
+        // The longitude on the map's side of its seam, where the preview draws it.
+        if (double seam = 0; projection->GetSeam(seam))
+            ground.X = seam - 180 + std::remainder(ground.X - (seam - 180), 360.0);
+        const TModelPoint f = ProjectPoint(projection.get(), ground);
+        const double x = std::nearbyint((f.X - extent.Left) / (extent.Right - extent.Left) * image.width());
+        const double y =
+            image.height() - std::nearbyint((f.Y - extent.Bottom) / (extent.Top - extent.Bottom) * image.height());
+        if (!(x >= 0 && x < image.width() && y >= 0 && y < image.height()))
+            return false;
+        colour = QColorToColor(image.pixelColor(int(x), int(y)));
+        return true;
+    }
+};
+
+bool seaColour(TColor c) { return c == ColorToRGB(clWindow) || c == WorldMapMajorPen || c == WorldMapMinorPen; }
+} // namespace
+
+// Under a cone or Lagrange's circles the world's rings that cross the seam (Chukotka) are cut
+// there and closed along the map's edge, and those that run along the edge or a pole (Antarctica,
+// Eurasia's end at 180 degrees) follow its curve: open sea keeps the window's colour (or a grid
+// line's) where chords across the map used to fill it with land, and land near the edge and the
+// pole keeps its colour where a chord cut it off. Where the circles draw a point of the world at
+// infinity, the ring round it (Antarctica, Eurasia) fills the outside of its outline; where they
+// draw the world twice (K2 = 2), land on either sheet is land.
 TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
 {
-    for (const char* name : {"TConformalConicProjection", "TAuthalicConicProjection", "TEquidistantConicProjection",
-                             "TLambertConformalConicProjection", "TAuthalic1ConicProjection"}) {
-        SCOPED_TRACE(name);
-        auto p = FindProjectionClass(QLatin1String(name))->Create();
-        QImage image(400, 300, QImage::Format_RGB32);
-        image.fill(Qt::black);
-        {
-            auto dc = TCanvas::OnDevice(&image);
-            DrawWorldMap(GetWorldMap(), *dc, TRect{0, 0, 400, 300}, p.get());
+    struct Row {
+        MapCase map;
+        bool twoSheets = false;
+    };
+    std::vector<Row> rows;
+    for (TProjectionClassRef cls : ProjectionClasses())
+        if (std::string(cls->Name).find("Conic") != std::string::npos
+            && std::string(cls->Name) != "TLagrangePolyconicProjection")
+            rows.push_back({{cls->Name}});
+    // Lagrange's circles drawing the world once, at 45 degrees through a point at infinity in
+    // Antarctica; at K2 = 2 (its default) twice, with Tibet at infinity.
+    for (const double sp : {0.0, 20.0, 45.0})
+        rows.push_back({{"TLagrangePolyconicProjection", 0.5, sp}});
+    rows.push_back({{"TLagrangePolyconicProjection"}, true});
+    // Centred elsewhere the preview shows the world about its own centre, not the -180 to 180
+    // degrees that reach beyond its seam.
+    rows.push_back({{"TConformalConicProjection", NAN, NAN, 100}});
+    rows.push_back({{"TEquidistantConicProjection", NAN, NAN, -120}});
+    rows.push_back({{"TLagrangePolyconicProjection", 0.5, 0, 150}});
+    // Open sea well inside every map: the Indian, South Atlantic and South Pacific oceans, and
+    // the North Pacific beside the seam.
+    const std::vector<TModelPoint> sea{{75, -30}, {-15, -35}, {-100, -20}, {165, 30}, {-165, 30}};
+    // Land: Eurasia and Africa, and (where the map gives it room, Lagrange's circles) Antarctica
+    // beside the seam and the pole.
+    const std::vector<std::pair<TModelPoint, TColor>> land{{{100, 60}, WorldMapPalette[2]},
+                                                           {{20, 5}, WorldMapPalette[1]},
+                                                           {{170, -88}, WorldMapPalette[0]},
+                                                           {{-170, -88}, WorldMapPalette[0]}};
+    // On two sheets a point shares its pixel with the one 180 degrees away: sea where both are,
+    // land where either is (the area drawn later where both are: the Americas over Eurasia).
+    const std::vector<TModelPoint> seaOnBoth{{75, -30}, {-15, -35}, {-100, -20}};
+    const std::vector<std::pair<TModelPoint, TColor>> landOnEither{{{20, 5}, WorldMapPalette[1]},
+                                                                   {{40, 50}, WorldMapPalette[2]},
+                                                                   {{100, 30}, WorldMapPalette[2]},
+                                                                   {{110, 35}, WorldMapPalette[2]},
+                                                                   {{60, 55}, WorldMapPalette[3]}};
+    for (const Row& row : rows) {
+        const MapCase& c = row.map;
+        SCOPED_TRACE(c.name + " K2 " + std::to_string(c.k2) + " SP " + std::to_string(c.standardParallel) + " CM "
+                     + std::to_string(c.centralMeridian));
+        const Preview preview(c);
+        TColor colour = 0;
+        for (const TModelPoint& p : row.twoSheets ? seaOnBoth : sea) {
+            ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+            EXPECT_TRUE(seaColour(colour)) << p.X << " " << p.Y << ": " << colour;
         }
-        const TModelRect e = p->TransformExtent(EmptyFlatRect);
-        // Open ocean: the middle of the Indian and the South Atlantic oceans, and the Pacific
-        // west of Peru, all well inside the map.
-        for (const TModelPoint sea : {TModelPoint{75, -30}, TModelPoint{-15, -35}, TModelPoint{-100, -20}}) {
-            const TModelPoint f = ProjectPoint(p.get(), sea);
-            const int x = int(std::nearbyint((f.X - e.Left) / (e.Right - e.Left) * 400));
-            const int y = 300 - int(std::nearbyint((f.Y - e.Bottom) / (e.Top - e.Bottom) * 300));
-            ASSERT_TRUE(x >= 0 && x < 400 && y >= 0 && y < 300) << sea.X << " " << sea.Y;
-            const TColor c = QColorToColor(image.pixelColor(x, y));
-            EXPECT_TRUE(c == ColorToRGB(clWindow) || c == WorldMapMajorPen || c == WorldMapMinorPen)
-                << sea.X << " " << sea.Y << ": " << c;
+        for (const auto& [p, expected] : row.twoSheets ? landOnEither : land) {
+            if (p.Y < -80 && (std::isnan(c.k2) || !std::isnan(c.centralMeridian)))
+                continue;
+            ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+            EXPECT_EQ(colour, expected) << p.X << " " << p.Y;
         }
     }
+}
+
+// Lagrange's circles at K2 = 2 draw each parallel twice round the pole: a cap of the world
+// (everything south of 20 degrees south) winds twice round its image and is land there all the
+// same, as is the land beyond the cap's edge that only one turn covers.
+TEST_F(ProjectionTest, WorldMapOnTwoSheetsFillsWhatEitherSheetCovers)
+{
+    std::vector<double> cap;
+    for (int lon = -180; lon <= 180; lon += 5)
+        cap.insert(cap.end(), {double(lon), -20.0 - 10 * std::sin(lon * M_PI / 180)});
+    cap.insert(cap.end(), {180, -90, -180, -90});
+    const TWorldMap map(pack(le32(1) + record(5, cap) + le32(2) + le32(0) + le32(0)));
+    const Preview preview({"TLagrangePolyconicProjection", 2, 0}, map);
+    TColor colour = 0;
+    for (const TModelPoint p :
+         {TModelPoint{30, -60}, TModelPoint{120, -45}, TModelPoint{-60, -70}, TModelPoint{-90, -25}}) {
+        ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+        EXPECT_EQ(colour, WorldMapPalette[2]) << p.X << " " << p.Y;
+    }
+    ASSERT_TRUE(preview.pixel({0, 30}, colour));
+    EXPECT_TRUE(seaColour(colour)) << colour;
 }

@@ -19,6 +19,7 @@
 #include <QPainterPath>
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ public:
         TCompositionPage& page = *comp_.GetActivePage();
         layer_ = new TProjectableFigureLayer(&page, &page.RootFolder());
         TUndoList::Lock(comp_.GetUndoList());
+        addFigures();
+        TUndoList::Unlock(comp_.GetUndoList());
+        view_ = std::make_unique<TVectorContainer>();
+        view_->SetScrollBars(ssNone);
+        view_->SetColor(clWhite);
+        view_->resize(kW, kH);
+        view_->SetComposition(&comp_);
+        view_->show();
+    }
+    // The world outline's land areas and its graticule.
+    virtual void addFigures()
+    {
         const TWorldMap& map = GetWorldMap();
         for (const TWorldMapShape& a : map.Areas) {
             auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
@@ -52,13 +65,6 @@ public:
                 s->SetParts(g.Parts);
                 layer_->AddFigure(std::move(s));
             }
-        TUndoList::Unlock(comp_.GetUndoList());
-        view_ = std::make_unique<TVectorContainer>();
-        view_->SetScrollBars(ssNone);
-        view_->SetColor(clWhite);
-        view_->resize(kW, kH);
-        view_->SetComposition(&comp_);
-        view_->show();
     }
     void TearDown() override
     {
@@ -93,6 +99,10 @@ public:
         const TProjection* projection = layer_->GetEffectiveProjection();
         double seam = 0;
         const bool hasSeam = projection && projection->GetSeam(seam);
+        const std::vector<TModelPoint> atInfinity =
+            hasSeam ? projection->GetPointsAtInfinity() : std::vector<TModelPoint>{};
+        const TRect r = t.GetPaintRect();
+        const QRectF frame(r.Left - 8, r.Top - 8, r.Right - r.Left + 16, r.Bottom - r.Top + 16);
         std::vector<TDoublePoint> paint;
         std::vector<std::vector<TModelPoint>> pieces;
         const auto toPaint = [&](const std::vector<TModelPoint>& part) {
@@ -117,6 +127,8 @@ public:
                         if (area) {
                             rings.addPolygon(poly);
                             rings.closeSubpath();
+                            if (EnclosesOddly(piece, atInfinity, seam - 180))
+                                rings.addRect(frame);
                         } else {
                             p.drawPolyline(poly);
                         }
@@ -126,11 +138,49 @@ public:
                     continue;
                 }
                 const QPolygonF poly = toPaint(part);
+                if (area && hasSeam && EnclosesOddly(part, atInfinity, seam - 180)) {
+                    QPainterPath outside;
+                    outside.setFillRule(Qt::OddEvenFill);
+                    outside.addPolygon(poly);
+                    outside.closeSubpath();
+                    outside.addRect(frame);
+                    p.drawPath(outside);
+                    continue;
+                }
                 area ? p.drawPolygon(poly) : p.drawPolyline(poly);
             }
         }
         p.end();
         return inkedShare(image);
+    }
+
+    // A ground point with its longitude on the map's side of the seam.
+    TModelPoint onMap(TModelPoint ground)
+    {
+        if (double seam = 0; layer_->GetEffectiveProjection()->GetSeam(seam))
+            ground.X = seam - 180 + std::remainder(ground.X - (seam - 180), 360.0);
+        return ground;
+    }
+    // The view's pixel of a ground point.
+    QRgb pixelAt(TModelPoint ground)
+    {
+        ground = onMap(ground);
+        TDoublePoint q;
+        view_->GetLayerTransformator(layer_)->ModelToPaintDoublePoints(1, &ground, &q);
+        const QImage& image = view_->GetContentBitmap();
+        const QPoint at(int(std::floor(q.X)), int(std::floor(q.Y)));
+        EXPECT_TRUE(image.rect().contains(at)) << ground.X << " " << ground.Y;
+        return image.rect().contains(at) ? image.pixel(at) | 0xFF000000u : 0;
+    }
+    // Shows the surroundings of the images of ground points under a projection.
+    void showAround(const TProjection& projection, std::span<const TModelPoint> grounds)
+    {
+        TFlatRect around = EmptyFlatRect;
+        for (const TModelPoint& ground : grounds)
+            around = FlatRectUnion(around, RectOfPoint(ProjectPoint(&projection, onMap(ground))));
+        const double dx = (around.Right - around.Left) * 0.15, dy = (around.Top - around.Bottom) * 0.15;
+        view_->ZoomToFlatRect({around.Left - dx, around.Top + dy, around.Right + dx, around.Bottom - dy});
+        shownShare();
     }
 
     TVectorComposition comp_;
@@ -183,6 +233,90 @@ TEST_F(ProjectedLayers, ConesDrawNoChordAcrossTheSeam)
         view_->ShowFullExtent(0);
         view_->ZoomToScale(0, view_->ViewScale() * 9);
         EXPECT_LT(shownShare(), 0.2);
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}
+
+// Lagrange's circles at K2 = 0.5 and a standard parallel of 45 degrees draw a point of
+// Antarctica at infinity: Antarctica fills the outside of its coast's image, so the sea inside
+// that image stays white round the other land areas.
+TEST_F(ProjectedLayers, RingRoundAPointAtInfinityFillsTheOutsideOfItsOutline)
+{
+    const std::unique_ptr<TProjection> projection =
+        FindProjectionClass(QLatin1String("TLagrangePolyconicProjection"))->Create();
+    auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+    w->K2 = 0.5;
+    w->StandardParallel = 45;
+    comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+    comp_.RefreshViews();
+    const QRgb land = qRgb(200, 220, 255), sea = qRgb(255, 255, 255);
+    // Between the graticule's lines, which the layer draws over the land.
+    const std::pair<TModelPoint, QRgb> probes[] = {{{75, -35}, sea}, {{-15, -35}, sea}, {{-105, -25}, sea},
+                                                   {{22, 5}, land},  {{95, 55}, land},  {{-55, -8}, land}};
+    std::vector<TModelPoint> grounds;
+    for (const auto& [ground, colour] : probes)
+        grounds.push_back(ground);
+    showAround(*projection, grounds);
+    for (const auto& [ground, colour] : probes)
+        EXPECT_EQ(pixelAt(ground), colour) << ground.X << " " << ground.Y;
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}
+
+// A sea: the world's rectangle with the land areas as its holes, alone on the layer.
+class ProjectedSea : public ProjectedLayers {
+protected:
+    void addFigures() override
+    {
+        TModelPointDynMatrix parts{{{-180, -90}, {180, -90}, {180, 90}, {-180, 90}}};
+        for (const TWorldMapShape& a : GetWorldMap().Areas)
+            parts.insert(parts.end(), a.Parts.begin(), a.Parts.end());
+        auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
+        s->SetParts(parts);
+        layer_->AddFigure(std::move(s));
+    }
+};
+
+// Under every conic class and Lagrange's circles (drawing the world once, one of them through a
+// point at infinity in Antarctica) the sea fills open sea and leaves the land white: no chord
+// across the seam, no land hole filled, no wedge of the map's edge cut off.
+TEST_F(ProjectedSea, SeaWithLandHolesDrawsRightUnderConesAndLagrange)
+{
+    struct Row {
+        std::string name;
+        double k2 = NAN, standardParallel = NAN;
+    };
+    std::vector<Row> rows;
+    for (TProjectionClassRef cls : ProjectionClasses())
+        if (std::string(cls->Name).find("Conic") != std::string::npos
+            && std::string(cls->Name) != "TLagrangePolyconicProjection"
+            && std::string(cls->Name) != "TEquidistantConicProjection")
+            rows.push_back({cls->Name});
+    // That equidistant cone's defaults (n = 0.005) draw the world as a sliver a few pixels wide:
+    // here it is drawn at K2 = 50.
+    rows.push_back({"TEquidistantConicProjection", 50});
+    for (const double sp : {0.0, 20.0, 45.0})
+        rows.push_back({"TLagrangePolyconicProjection", 0.5, sp});
+    const QRgb sea = qRgb(200, 220, 255), land = qRgb(255, 255, 255);
+    const std::pair<TModelPoint, QRgb> probes[] = {
+        {{75, -30}, sea},  {{-15, -35}, sea}, {{-100, -20}, sea}, {{165, 30}, sea},   {{-165, 30}, sea},
+        {{100, 60}, land}, {{20, 5}, land},   {{-60, -10}, land}, {{135, -25}, land}, {{45, 25}, land}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + " K2 " + std::to_string(row.k2) + " SP " + std::to_string(row.standardParallel));
+        const std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(row.name.c_str()))->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        if (!std::isnan(row.k2))
+            w->K2 = row.k2;
+        if (!std::isnan(row.standardParallel))
+            w->StandardParallel = row.standardParallel;
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        // The view shows the probes' surroundings (a whole cone reaches far out at its apex).
+        std::vector<TModelPoint> grounds;
+        for (const auto& [ground, colour] : probes)
+            grounds.push_back(ground);
+        showAround(*projection, grounds);
+        for (const auto& [ground, colour] : probes)
+            EXPECT_EQ(pixelAt(ground), colour) << ground.X << " " << ground.Y;
     }
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }

@@ -231,6 +231,9 @@ protected:
 
 class TLagrangePolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TLagrangePolyconicProjection)
+public:
+    std::vector<TModelPoint> GetPointsAtInfinity() const override;
+
 protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;

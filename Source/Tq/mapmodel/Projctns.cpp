@@ -435,10 +435,61 @@ constexpr double kEdgeInset = 1e-7;
 
 void appendEdge(std::vector<TModelPoint>& piece, double lon, double fromLat, double toLat)
 {
-    // Degree steps: a class may draw its edge meridian as a curve.
+    // Degree steps: a class may draw its edge meridian as a curve. Within a degree of a pole,
+    // where a conformal map's scale grows without bound, the steps halve towards it.
+    std::vector<double> lats;
     const int steps = static_cast<int>(std::ceil(std::fabs(toLat - fromLat)));
     for (int k = 1; k < steps; ++k)
-        piece.push_back({lon, fromLat + (toLat - fromLat) * k / steps});
+        lats.push_back(fromLat + (toLat - fromLat) * k / steps);
+    for (const double pole : {fromLat, toLat}) {
+        if (std::fabs(pole) != 90)
+            continue;
+        for (double step = 0.5; step > 1e-3; step /= 2) {
+            const double lat = pole - std::copysign(step, pole);
+            if ((lat - fromLat) * (lat - toLat) < 0)
+                lats.push_back(lat);
+        }
+    }
+    std::sort(lats.begin(), lats.end(),
+              [&](double a, double b) { return std::fabs(a - fromLat) < std::fabs(b - fromLat); });
+    for (const double lat : lats)
+        piece.push_back({lon, lat});
+}
+
+// How the segment from a to b (offsets from the centre) runs for more than a degree: along the
+// map's edge (1) or along a pole (2), whose images are curves, not the chord between its ends;
+// 0 otherwise.
+int alongBoundary(const TModelPoint& a, const TModelPoint& b)
+{
+    constexpr double near = 1e-6;
+    if (std::fabs(a.X - b.X) <= near && std::fabs(std::fabs(a.X) - 180) <= near)
+        return std::fabs(b.Y - a.Y) > 1 ? 1 : 0;
+    return std::fabs(a.Y - b.Y) <= near && std::fabs(a.Y) >= 90 - near && std::fabs(b.X - a.X) > 1 ? 2 : 0;
+}
+
+// A piece in offsets from the centre back in longitudes, with degree steps put into its
+// segments along the edge or a pole (and into its closing segment when closed).
+std::vector<TModelPoint> followBoundaries(const std::vector<TModelPoint>& piece, double centre, bool closed)
+{
+    std::vector<TModelPoint> out;
+    out.reserve(piece.size());
+    const std::size_t n = piece.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const TModelPoint a = piece[i];
+        out.push_back({centre + a.X, a.Y});
+        if (i + 1 == n && !closed)
+            break;
+        const TModelPoint b = piece[(i + 1) % n];
+        const int along = alongBoundary(a, b);
+        if (along == 1) {
+            appendEdge(out, centre + a.X, a.Y, b.Y);
+        } else if (along == 2) {
+            const int steps = static_cast<int>(std::ceil(std::fabs(b.X - a.X)));
+            for (int k = 1; k < steps; ++k)
+                out.push_back({centre + a.X + (b.X - a.X) * k / steps, a.Y});
+        }
+    }
+    return out;
 }
 } // namespace
 
@@ -449,41 +500,52 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::v
     if (n < 2 || !std::isfinite(seam))
         return false;
     const double centre = seam - 180;
-    // Each longitude as its offset from the centre, within [-180, 180]: a point on the seam
-    // keeps the side it was given on.
-    std::vector<double> d(n);
+    // Each point as its offset from the centre, the longitude within [-180, 180]: a point on the
+    // seam keeps the side it was given on.
+    std::vector<TModelPoint> d(n);
     bool beyond = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(part[i].X) || !std::isfinite(part[i].Y))
             return false;
-        d[i] = part[i].X - centre;
-        if (d[i] > 180 || d[i] < -180) {
-            d[i] = std::remainder(d[i], 360.0);
+        d[i] = {part[i].X - centre, part[i].Y};
+        if (d[i].X > 180 || d[i].X < -180) {
+            d[i].X = std::remainder(d[i].X, 360.0);
             beyond = true;
         }
     }
     const std::size_t segments = ring ? n : n - 1;
-    const auto crosses = [&](std::size_t s) { return std::fabs(d[(s + 1) % n] - d[s]) > 180; };
+    // A jump of more than half the world crosses the seam, but one along a pole from one side of
+    // the seam to the other runs the whole width (Antarctica's southern edge, a world
+    // rectangle's).
+    const auto crosses = [&](std::size_t s) {
+        const TModelPoint& a = d[s];
+        const TModelPoint& b = d[(s + 1) % n];
+        const bool wholeWidth = alongBoundary(a, b) == 2 && std::fabs(std::fabs(a.X) - 180) <= 1e-6
+                                && std::fabs(std::fabs(b.X) - 180) <= 1e-6;
+        return std::fabs(b.X - a.X) > 180 && !wholeWidth;
+    };
     std::size_t first = segments;
-    for (std::size_t s = 0; s < segments && first == segments; ++s)
+    bool boundary = false;
+    for (std::size_t s = 0; s < segments && first == segments; ++s) {
         if (crosses(s))
             first = s;
+        else
+            boundary = boundary || alongBoundary(d[s], d[(s + 1) % n]) != 0;
+    }
     if (first == segments) {
-        if (!beyond)
+        if (!beyond && !boundary)
             return false;
-        pieces.emplace_back();
-        for (std::size_t i = 0; i < n; ++i)
-            pieces.back().push_back({centre + d[i], part[i].Y});
+        pieces.push_back(followBoundaries(d, centre, ring));
         return true;
     }
     const double edge = 180 - kEdgeInset;
     // Where segment s meets the seam: its latitude, and the side (+1 or -1) it leaves.
     const auto crossing = [&](std::size_t s, double& lat) {
         const std::size_t t = (s + 1) % n;
-        const double side = d[s] > d[t] ? 1 : -1; // +180 to -180 leaves on the right
-        const double to = d[t] + 360 * side;
-        const double f = to == d[s] ? 0 : (180 * side - d[s]) / (to - d[s]);
-        lat = part[s].Y + (part[t].Y - part[s].Y) * f;
+        const double side = d[s].X > d[t].X ? 1 : -1; // +180 to -180 leaves on the right
+        const double to = d[t].X + 360 * side;
+        const double f = to == d[s].X ? 0 : (180 * side - d[s].X) / (to - d[s].X);
+        lat = d[s].Y + (d[t].Y - d[s].Y) * f;
         return side;
     };
     // A ring starts just past its first crossing; a line at its start.
@@ -492,45 +554,59 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::v
     if (ring) {
         double lat = 0;
         const double side = crossing(first, lat);
-        current.push_back({centre - side * edge, lat});
+        current.push_back({-side * edge, lat});
         start = first + 1;
     }
     for (std::size_t m = 0; m < count; ++m) {
         const std::size_t i = (start + m) % n;
-        current.push_back({centre + d[i], part[i].Y});
+        current.push_back(d[i]);
         if ((ring || i + 1 < n) && crosses(i)) {
             double lat = 0;
             const double side = crossing(i, lat);
-            current.push_back({centre + side * edge, lat});
+            current.push_back({side * edge, lat});
             pieces.push_back(std::move(current));
             current.clear();
             if (ring && i == first)
                 break;
-            current.push_back({centre - side * edge, lat});
+            current.push_back({-side * edge, lat});
         }
     }
     if (!current.empty())
         pieces.push_back(std::move(current));
-    if (!ring)
-        return true;
     // Each piece of a ring runs from an edge to an edge: back along that edge, or, from one
     // edge to the other, round the pole the ring encloses (the nearer to its crossings).
     for (std::vector<TModelPoint>& piece : pieces) {
-        const TModelPoint a = piece.front(), b = piece.back();
-        if ((a.X > centre) == (b.X > centre)) {
-            appendEdge(piece, b.X, b.Y, a.Y);
-            continue;
+        if (ring) {
+            const TModelPoint a = piece.front(), b = piece.back();
+            if ((a.X > 0) != (b.X > 0)) {
+                const double pole = a.Y + b.Y < 0 ? -90 : 90;
+                if (b.Y != pole)
+                    piece.push_back({b.X, pole});
+                if (a.Y != pole)
+                    piece.push_back({a.X, pole});
+            }
         }
-        const double pole = a.Y + b.Y < 0 ? -90 : 90;
-        appendEdge(piece, b.X, b.Y, pole);
-        piece.push_back({b.X, pole});
-        const double dir = a.X > b.X ? 1 : -1;
-        for (int k = 1; k < 360; ++k)
-            piece.push_back({b.X + dir * (2 * edge) * k / 360, pole});
-        piece.push_back({a.X, pole});
-        appendEdge(piece, a.X, pole, a.Y);
+        piece = followBoundaries(piece, centre, ring);
     }
     return true;
+}
+
+bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre)
+{
+    const std::size_t n = ring.size();
+    bool odd = false;
+    for (const TModelPoint& q : points) {
+        const double x = centre + std::remainder(q.X - centre, 360.0), y = q.Y;
+        bool inside = false;
+        for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+            const TModelPoint& a = ring[i];
+            const TModelPoint& b = ring[j];
+            if ((a.Y > y) != (b.Y > y) && x < a.X + (b.X - a.X) * (y - a.Y) / (b.Y - a.Y))
+                inside = !inside;
+        }
+        odd = odd != inside;
+    }
+    return odd;
 }
 
 bool TWorldProjection::GetSeam(double& longitude) const

@@ -81,6 +81,9 @@ public:
     // The longitude where the map is cut, its two edges the two sides of that meridian; false
     // where the map has no such cut (a plane, or an azimuthal map, whose far side is its rim).
     virtual bool GetSeam(double& /*longitude*/) const { return false; }
+    // Ground points (longitude, latitude) inside the world that the map draws at infinity: the
+    // image of a ring round one of them is the outside of the ring's drawn outline.
+    virtual std::vector<TModelPoint> GetPointsAtInfinity() const { return {}; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
@@ -106,10 +109,16 @@ public:
 // A part of a figure in the source plane (degrees) cut where it crosses the meridian seam, so
 // that no straight chord joins its two sides across the map: the pieces with every longitude
 // within 180 degrees of the meridian opposite the seam, each piece of a ring closed along the
-// map's edge (and along the pole's image where the ring goes round a pole). False, with
-// pieces empty, when the part neither crosses the seam nor lies beyond it.
+// map's edge (and along the pole's image where the ring goes round a pole). Segments along the
+// edge or a pole get points a degree apart, since their images may be curves. False, with
+// pieces empty, when the part neither crosses the seam, lies beyond it nor runs along the edge
+// or a pole.
 bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring,
                std::vector<std::vector<TModelPoint>>& pieces);
+
+// Whether a ring (its longitudes within 180 degrees of centre, as CutAtSeam leaves them) goes
+// round an odd number of the points, each taken within 180 degrees of centre.
+bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre);
 
 // One point through Forward / Inverse; without a projection the point is copied.
 TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source);

@@ -105,6 +105,8 @@ bool projectShape(const TWorldMapShape& shape, const TProjection& projection, co
     counts.clear();
     double seam = 0;
     const bool hasSeam = projection.GetSeam(seam);
+    const std::vector<TModelPoint> atInfinity =
+        ring && hasSeam ? projection.GetPointsAtInfinity() : std::vector<TModelPoint>{};
     std::vector<std::vector<TModelPoint>> pieces;
     const auto add = [&](std::span<const TModelPoint> part) {
         std::vector<TModelPoint> flat(part.size());
@@ -116,6 +118,23 @@ bool projectShape(const TWorldMapShape& shape, const TProjection& projection, co
             points.push_back(q);
         }
         counts.push_back(static_cast<int>(part.size()));
+        // A ring round a point drawn at infinity fills the outside of its outline: a frame round
+        // the rectangle, beyond its clip and turning against the outline, takes that side.
+        if (!atInfinity.empty() && EnclosesOddly(part, atInfinity, seam - 180)) {
+            double turn = 0;
+            const QPoint* q = points.data() + (points.size() - part.size());
+            for (std::size_t i = 0, j = part.size() - 1; i < part.size(); j = i++)
+                turn += double(q[j].x()) * q[i].y() - double(q[i].x()) * q[j].y();
+            const TRect& r = mapping.R;
+            constexpr int m = 8;
+            const QPoint a(r.Left - m, r.Top - m), b(r.Right + m, r.Top - m), c(r.Right + m, r.Bottom + m),
+                d(r.Left - m, r.Bottom + m);
+            if (turn > 0)
+                points.insert(points.end(), {a, d, c, b});
+            else
+                points.insert(points.end(), {a, b, c, d});
+            counts.push_back(4);
+        }
         return true;
     };
     try {
@@ -194,7 +213,11 @@ void DrawWorldMap(const TWorldMap& map, TCanvas& canvas, const TRect& rect, cons
         return;
     TModelRect e;
     try {
-        e = projection->TransformExtent(EmptyFlatRect);
+        // A map with a seam shows the world between the two sides of its seam: about a central
+        // meridian other than 0 the default -180 to 180 degrees reach beyond it.
+        double seam = 0;
+        e = projection->TransformExtent(projection->GetSeam(seam) ? TModelRect{seam - 360, 90, seam, -90}
+                                                                  : EmptyFlatRect);
     } catch (const std::exception&) {
         // A projection without an extent leaves the map background only.
         return;
@@ -223,13 +246,19 @@ void drawShapes(const TWorldMap& map, TCanvas& canvas, const TProjection& projec
     std::vector<QPoint> points;
     std::vector<int> counts;
     std::vector<QPointF> pointsF;
+    const Qt::FillRule fill = canvas.FillMode;
     for (std::size_t i = 0; i < map.Areas.size(); ++i) {
         if (!projectShape(map.Areas[i], projection, mapping, true, points, counts))
             continue;
+        // Where a map draws the world on overlapping sheets (Lagrange's circles with K2 above 1)
+        // a ring may wind twice round a point: it is land on both sheets. An area of several
+        // rings keeps the odd-even rule, which makes a ring inside another a hole.
+        canvas.FillMode = map.Areas[i].Parts.size() == 1 ? Qt::WindingFill : fill;
         const int c = i < map.AreaColors.size() ? map.AreaColors[i] : 0;
         canvas.SetGdiBrush(WorldMapPalette[c >= 0 && c < 6 ? c : 0], bsSolid);
         pointsF.assign(points.begin(), points.end());
         canvas.PolyPolygon(pointsF.data(), counts.data(), static_cast<int>(counts.size()));
     }
+    canvas.FillMode = fill;
 }
 } // namespace

@@ -54,6 +54,7 @@ QByteArray LoadWorldMapResource();
 // The process-wide outline, made on first use.
 const TWorldMap& GetWorldMap();
 // Fills rect with the window colour, then draws the minor grid, the major grid and the areas
-// through projection, the projected default extent stretched over rect. A shape whose transform
-// fails is skipped; without a projection (or with a degenerate extent) only the fill is drawn.
+// through projection, the projected default extent (for a map with a seam, the world between
+// the seam's two sides) stretched over rect. A shape whose transform fails is skipped; without a
+// projection (or with a degenerate extent) only the fill is drawn.
 void DrawWorldMap(const TWorldMap& map, TCanvas& canvas, const TRect& rect, const TProjection* projection);

@@ -544,21 +544,25 @@ struct TDrawBuffers {
     std::vector<TDoublePoint> Paint;
     QPolygonF Poly;
     int Pen = -1, Brush = -1;
-    // The seam of the projection the figures go through first, where they are cut before it.
+    // The seam of the projection the figures go through first, where they are cut before it,
+    // and the ground points it draws at infinity.
     std::optional<double> Seam;
+    std::vector<TModelPoint> AtInfinity;
     std::vector<std::vector<TModelPoint>> Pieces;
 };
 
-// The seam of the layer's projection when it is the first of the steps: the figures' own
-// coordinates are then its source, where the seam is a meridian.
-std::optional<double> projectionSeam(const TTransformationSteps& Steps)
+// The seam of the layer's projection when it is the first of the steps (the figures' own
+// coordinates are then its source, where the seam is a meridian), with the points it draws at
+// infinity.
+void projectionSeam(const TTransformationSteps& Steps, TDrawBuffers& B)
 {
     const auto* step = Steps.empty() ? nullptr : dynamic_cast<const TLayerProjectionTransformationStep*>(Steps[0]);
     const TProjection* projection = step && step->Layer() ? step->Layer()->GetEffectiveProjection() : nullptr;
     double seam = 0;
     if (!projection || !projection->GetSeam(seam))
-        return std::nullopt;
-    return seam;
+        return;
+    B.Seam = seam;
+    B.AtInfinity = projection->GetPointsAtInfinity();
 }
 
 // The points drawn: what the drawing step counts its work in.
@@ -591,6 +595,16 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
         for (int i = 0; i < n; ++i)
             B.Poly[i] = QPointF(B.Paint[size_t(i)].X, B.Paint[size_t(i)].Y);
     };
+    // A ring round a point the projection draws at infinity is the outside of its outline: a
+    // frame just beyond the paint rectangle makes the odd-even path take that side.
+    const auto roundInfinity = [&](std::span<const TModelPoint> Ring) {
+        if (B.AtInfinity.empty() || !EnclosesOddly(Ring, B.AtInfinity, *B.Seam - 180))
+            return false;
+        const TRect r = T.GetPaintRect();
+        constexpr double m = 8;
+        rings.addRect(QRectF(r.Left - m, r.Top - m, r.Right - r.Left + 2 * m, r.Bottom - r.Top + 2 * m));
+        return true;
+    };
     const auto drawPart = [&](const TModelPointDynArray& Part) {
         drawn += Part.size();
         // Cut at the projection's seam first: a ring's pieces, closed along the map's edge,
@@ -604,6 +618,7 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
                 } else if (!B.Poly.isEmpty()) {
                     rings.addPolygon(B.Poly);
                     rings.closeSubpath();
+                    roundInfinity(piece);
                 }
             }
             return;
@@ -611,7 +626,10 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
         toPaint(Part);
         switch (base) {
         case ShapeType::Polygon:
-            if (!severalRings) {
+            if (B.Seam && roundInfinity(Part)) {
+                rings.addPolygon(B.Poly);
+                rings.closeSubpath();
+            } else if (!severalRings) {
                 p->drawPolygon(B.Poly);
             } else if (!B.Poly.isEmpty()) {
                 rings.addPolygon(B.Poly);
@@ -835,7 +853,7 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
         p.setClipping(false);
     p.setWorldTransform(Canvas->WorldTransform());
     TDrawBuffers buffers;
-    buffers.Seam = projectionSeam(steps);
+    projectionSeam(steps, buffers);
     size_t work = 0;
     for (size_t i = size_t(Position1); i < count; ++i) {
         if (work >= DeadlineCheckPoints && TimeOverTick != NoDeadline) {
