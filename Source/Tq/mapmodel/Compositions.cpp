@@ -1272,16 +1272,27 @@ private:
 };
 
 // Drawing for print in short slices, each followed by a position: the drawing phases stop at
-// their deadline between layers and within a layer's figures.
+// their deadline between layers and within a layer's figures, and a figure that draws long in
+// parts (a large raster) takes a position between its parts once the slice is over.
 void drawPrinted(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator,
                  TPrintProgress& Progress)
 {
     constexpr uint32_t SliceMs = 100;
+    uint32_t sliceEnd = 0;
+    const auto nextSlice = [&] { sliceEnd = CompositionTickCount() + SliceMs; };
+    const TProgressDrawingSteps withinFigures(Canvas, [&] {
+        if (CompositionTickCount() < sliceEnd)
+            return;
+        Progress.Slice();
+        nextSlice();
+    });
     std::unique_ptr<TObject> state;
     bool finished = true;
+    nextSlice();
     Composition.DrawPhase(&Canvas, &Transformator, dpStarting, NoDeadline, state, finished);
     do {
-        Composition.DrawPhase(&Canvas, &Transformator, dpDrawing, CompositionTickCount() + SliceMs, state, finished);
+        nextSlice();
+        Composition.DrawPhase(&Canvas, &Transformator, dpDrawing, sliceEnd, state, finished);
         Progress.Slice();
     } while (!finished);
     Composition.DrawPhase(&Canvas, &Transformator, dpFinishing, NoDeadline, state, finished);
