@@ -5,6 +5,7 @@
 #include "Depots.h"
 #include "Progress.h"
 #include "GeomDefsText.h"
+#include "InjectedClock.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -439,15 +440,8 @@ TEST(Compositions, LongPrintShowsProgressWhoseAbortEndsTheJob)
 // counts from the start.
 TEST(Compositions, PrintProgressKeepsUpFromTheStartToTheFinishing)
 {
-    int64_t clock = 0;
-    SetDrawClock([&clock] { return clock; });
-    SetProgressClock({[&clock] { return static_cast<uint32_t>(clock); }, [&clock] { return clock / 86400000.0; }});
-    const TProgressHooks saved = ProgressHooks();
-    const auto restore = qScopeGuard([saved] {
-        ProgressHooks() = saved;
-        SetDrawClock(nullptr);
-        SetProgressClock({});
-    });
+    testsupport::InjectedClock injected;
+    int64_t& clock = injected.Now;
     // 120 work units of 30 ms each (3.6 s), done in steps that stop at their deadline.
     TComposition comp;
     int work = 0;

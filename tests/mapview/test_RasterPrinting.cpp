@@ -2,6 +2,7 @@
 // Esc there stops the print with the previous file kept.
 #include "Canvas.h"
 #include "Compositions.h"
+#include "InjectedClock.h"
 #include "LayeredCompositions.h"
 #include "Printers.h"
 #include "Progress.h"
@@ -84,15 +85,8 @@ QByteArray fileBytes(const QString& Name)
 TEST(RasterPrinting, ProgressMovesOnBetweenTheTilesOfALargeRaster)
 {
     constexpr int Width = 12 * 1024, Height = 8, TileCost = 40;
-    int64_t clock = 0;
-    SetDrawClock([&clock] { return clock; });
-    SetProgressClock({[&clock] { return static_cast<uint32_t>(clock); }, [&clock] { return clock / 86400000.0; }});
-    const TProgressHooks saved = ProgressHooks();
-    const auto restore = qScopeGuard([saved] {
-        ProgressHooks() = saved;
-        SetDrawClock(nullptr);
-        SetProgressClock({});
-    });
+    testsupport::InjectedClock injected;
+    int64_t& clock = injected.Now;
     TRasterManager manager([] { return std::int64_t(64) << 20; });
     TMemoryStream file;
     {
@@ -128,6 +122,7 @@ TEST(RasterPrinting, ProgressMovesOnBetweenTheTilesOfALargeRaster)
             int tiles;
         };
         std::vector<TLook> looks;
+        const TProgressHooks saved = ProgressHooks();
         const auto unhook = qScopeGuard([saved] { ProgressHooks() = saved; });
         ProgressHooks().OnProgressBegin = [&](int, const QString&, bool) { looks.push_back({clock, slow.Reads}); };
         bool stopped = false; // the user answers the abort dialog once
