@@ -241,8 +241,9 @@ QString FormatProgressPercent(double percent)
 }
 
 namespace {
-TProgressDrawingSteps* g_drawingSteps = nullptr;
-bool g_inDrawingStep = false;
+// Per thread: a print's steps are its own thread's; drawing elsewhere never reaches them.
+thread_local TProgressDrawingSteps* g_drawingSteps = nullptr;
+thread_local bool g_inDrawingStep = false;
 } // namespace
 
 TProgressDrawingSteps::TProgressDrawingSteps(const TCanvas& Canvas, std::function<void()> Step)
