@@ -4,6 +4,8 @@
 #pragma once
 #include <QString>
 
+#include <functional>
+
 class TCanvas;
 
 class IPrinterDevice {
@@ -14,6 +16,20 @@ public:
     virtual void BeginDoc(const QString& Title) = 0;
     virtual void NewPage() = 0;
     virtual void EndDoc() = 0;
+    // EndDoc for a caller that keeps the user interface going while the device writes its
+    // document out: Waiting is called on this thread at once and then about every tenth of a
+    // second until the document is written. What Waiting raises abandons the job (nothing of it
+    // is kept) and goes on to the caller. A device that writes at once calls Waiting once.
+    virtual void EndDocWaiting(const std::function<void()>& Waiting)
+    {
+        try {
+            Waiting();
+        } catch (...) {
+            Abort();
+            throw;
+        }
+        EndDoc();
+    }
     // Abandons the job; nothing of it is kept.
     virtual void Abort() = 0;
     virtual bool Printing() const = 0;

@@ -12,6 +12,9 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <utility>
 
 #include <cerrno>
@@ -84,6 +87,8 @@ public:
             ::close(fd_);
     }
     bool isSequential() const override { return true; }
+    // Refuses every later write: the job has been abandoned while the writer finishes.
+    void Cancel() { cancelled_ = true; }
     // Writes what is buffered and, for a device or pipe, closes it; false when anything failed.
     bool Finish()
     {
@@ -101,7 +106,7 @@ protected:
     qint64 readData(char*, qint64) override { return -1; }
     qint64 writeData(const char* data, qint64 size) override
     {
-        if (!error_.isEmpty())
+        if (!error_.isEmpty() || cancelled_)
             return -1;
         buffer_.append(data, size);
         if (buffer_.size() >= BufferSize)
@@ -113,7 +118,7 @@ private:
     static constexpr qsizetype BufferSize = 1 << 16;
     void flushBuffer()
     {
-        if (buffer_.isEmpty() || !error_.isEmpty())
+        if (buffer_.isEmpty() || !error_.isEmpty() || cancelled_)
             return;
         if (save_) {
             try {
@@ -130,6 +135,7 @@ private:
     int fd_ = -1;
     QByteArray buffer_;
     QString error_;
+    std::atomic<bool> cancelled_ = false;
 };
 
 // "Не удаётся записать файл печати "…". <reason>", the reason when there is one.
@@ -283,21 +289,58 @@ void TPrinter::NewPage()
     throw Exception(file.isEmpty() ? SPrinterFailed : printFileFailed(file, reason));
 }
 
-void TPrinter::EndDoc()
+void TPrinter::EndDoc() { finishDoc(nullptr); }
+
+void TPrinter::EndDocWaiting(const std::function<void()>& Waiting) { finishDoc(&Waiting); }
+
+void TPrinter::finishDoc(const std::function<void()>* Waiting)
 {
     if (!printing_)
         return;
     impl_->canvas.reset();
-    bool ok = impl_->painter->end();
+    bool ok = false;
+    if (Waiting && impl_->output) {
+        // The PDF writer's finishing (the last page's compression, the fonts, the tables) and
+        // the last writes touch no widget: they run on a thread of their own while Waiting keeps
+        // the user interface going here. What Waiting raises abandons the job once the writer
+        // has let go of the output (later writes are refused, so that comes soon).
+        TPrintOutput& output = *impl_->output;
+        auto finishing = std::async(std::launch::async, [&painter = *impl_->painter, &output] {
+            const bool ended = painter.end();
+            return output.Finish() && ended;
+        });
+        try {
+            do
+                (*Waiting)();
+            while (finishing.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+            ok = finishing.get();
+        } catch (...) {
+            output.Cancel();
+            if (finishing.valid())
+                finishing.wait();
+            Abort();
+            throw;
+        }
+    } else {
+        if (Waiting) {
+            try {
+                (*Waiting)();
+            } catch (...) {
+                Abort();
+                throw;
+            }
+        }
+        ok = impl_->painter->end();
+        if (impl_->output)
+            ok = impl_->output->Finish() && ok;
+    }
     impl_->painter.reset();
     printing_ = false;
     const QString file = impl_->target;
     QString reason;
     try {
-        if (impl_->output) {
-            ok = impl_->output->Finish() && ok;
+        if (impl_->output)
             reason = impl_->output->Error();
-        }
         if (ok && impl_->save) {
             ok = pdfComplete(impl_->save->TempFileName());
             if (ok)

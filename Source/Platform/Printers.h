@@ -27,6 +27,8 @@ public:
     void BeginDoc(const QString& Title) override;
     void NewPage() override;
     void EndDoc() override;
+    // A job to a file, device or pipe writes its document out on a thread of its own meanwhile.
+    void EndDocWaiting(const std::function<void()>& Waiting) override;
     void Abort() override;
     bool Printing() const override { return printing_; }
     int PageWidth() const override;
@@ -36,6 +38,7 @@ public:
 
 private:
     friend bool ExecutePrintDialog(IPrinterDevice& printer);
+    void finishDoc(const std::function<void()>* Waiting);
     void endJob();
     struct TImpl;
     std::unique_ptr<TImpl> impl_;

@@ -9,9 +9,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -160,4 +164,127 @@ TEST(Printers, FailedWritesToADeviceOrAPipeAreReported)
     EXPECT_TRUE(message.contains(fifo)) << message.toStdString();
     EXPECT_TRUE(message.contains(SysErrorMessage(EPIPE))) << message.toStdString();
     EXPECT_FALSE(printer.Printing());
+}
+
+namespace {
+// A page whose drawing the PDF writer keeps until the end: tens of thousands of random lines,
+// which compress to far more than a pipe holds.
+void drawManyLines(TPrinter& printer)
+{
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> at(0, 500);
+    QPainter& p = *printer.Canvas().Painter();
+    p.setPen(QPen(Qt::black, 0.5));
+    for (int i = 0; i < 40000; ++i)
+        p.drawLine(QPointF(at(rng), at(rng)), QPointF(at(rng), at(rng)));
+}
+
+// A reader of a FIFO that starts reading only once the printer's caller has waited twice (the
+// second wait comes after a tenth of a second without the document written), or after a long
+// while, so that a printer that makes its caller wait without calling it still ends.
+struct TGatedReader {
+    explicit TGatedReader(const QString& Fifo)
+        : thread([this, Fifo] {
+              const int fd = ::open(QFile::encodeName(Fifo).constData(), O_RDONLY);
+              {
+                  std::unique_lock lock(mutex);
+                  gate.wait_for(lock, std::chrono::seconds(20), [this] { return waits >= 2; });
+                  waitedFirst = waits >= 2;
+              }
+              char buffer[4096];
+              for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                  bytes.append(buffer, n);
+              if (fd >= 0)
+                  ::close(fd);
+          })
+    {}
+    void Waited()
+    {
+        std::lock_guard lock(mutex);
+        ++waits;
+        gate.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable gate;
+    int waits = 0;
+    bool waitedFirst = false;
+    QByteArray bytes;
+    std::thread thread;
+};
+} // namespace
+
+// A job's document is written out while the caller waits: the caller is called while the writer
+// cannot go on (a pipe nobody reads yet), the pipe then gets the whole document, and a failed
+// write is still reported.
+TEST(Printers, TheDocumentIsWrittenOutWhileTheCallerWaits)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("lpr"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TGatedReader reader(fifo);
+    TPrinter printer;
+    printer.SetResolution(72);
+    printer.SetOutputFileName(fifo);
+    printer.BeginDoc(QStringLiteral("Lines"));
+    drawManyLines(printer);
+    printer.EndDocWaiting([&reader] { reader.Waited(); });
+    reader.thread.join();
+    EXPECT_TRUE(reader.waitedFirst) << "the caller was called while the document was being written";
+    EXPECT_GT(reader.bytes.size(), 200000);
+    EXPECT_TRUE(reader.bytes.endsWith("%%EOF\n")) << reader.bytes.right(16).toStdString();
+    EXPECT_FALSE(printer.Printing());
+
+    if (QFileInfo::exists(QStringLiteral("/dev/full"))) {
+        TPrinter full;
+        full.SetResolution(72);
+        full.SetOutputFileName(QStringLiteral("/dev/full"));
+        full.BeginDoc(QStringLiteral("Lines"));
+        drawManyLines(full);
+        const QString message = testsupport::messageOf([&] { full.EndDocWaiting([] {}); });
+        EXPECT_TRUE(message.contains(SysErrorMessage(ENOSPC))) << message.toStdString();
+        EXPECT_FALSE(full.Printing());
+    }
+}
+
+// What the caller's wait raises abandons the job: a file keeps what it held and no temporary is
+// left; a pipe gets no complete document.
+TEST(Printers, AnAbortWhileTheDocumentIsWrittenOutAbandonsTheJob)
+{
+    struct TStop {};
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("map.pdf"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the previous print");
+    }
+    TPrinter printer;
+    printer.SetResolution(72);
+    printer.SetOutputFileName(file);
+    printer.BeginDoc(QStringLiteral("Lines"));
+    drawManyLines(printer);
+    EXPECT_THROW(printer.EndDocWaiting([] { throw TStop(); }), TStop);
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_EQ(content(file), QByteArray("the previous print"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1) << "no temporary is left";
+
+    const QString fifo = dir.filePath(QStringLiteral("lpr"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TGatedReader reader(fifo);
+    printer.SetOutputFileName(fifo);
+    printer.BeginDoc(QStringLiteral("Lines"));
+    drawManyLines(printer);
+    EXPECT_THROW(printer.EndDocWaiting([&reader] {
+        reader.Waited();
+        if (reader.waits >= 2)
+            throw TStop();
+    }),
+                 TStop);
+    reader.thread.join();
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_FALSE(reader.bytes.contains("%%EOF"));
+    // The printer takes the next job.
+    printer.SetOutputFileName(file);
+    printOnePage(printer);
+    EXPECT_EQ(head(file), QByteArray("%PDF"));
 }

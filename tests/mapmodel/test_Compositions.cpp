@@ -5,6 +5,7 @@
 #include "Depots.h"
 #include "Progress.h"
 #include "GeomDefsText.h"
+#include "InjectedClock.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -434,19 +435,13 @@ TEST(Compositions, LongPrintShowsProgressWhoseAbortEndsTheJob)
 }
 
 // On the drawing clock: the progress begins before the first drawing step, a position (a repaint
-// and a look at Esc) follows at most a quarter second after the one before while the layers draw,
-// the printer's finishing runs inside the progress, and the elapsed time counts from the start.
+// and a look at Esc) follows at most a quarter second after the one before while the layers draw
+// and while the printer writes its document out (inside the progress), and the elapsed time
+// counts from the start.
 TEST(Compositions, PrintProgressKeepsUpFromTheStartToTheFinishing)
 {
-    int64_t clock = 0;
-    SetDrawClock([&clock] { return clock; });
-    SetProgressClock({[&clock] { return static_cast<uint32_t>(clock); }, [&clock] { return clock / 86400000.0; }});
-    const TProgressHooks saved = ProgressHooks();
-    const auto restore = qScopeGuard([saved] {
-        ProgressHooks() = saved;
-        SetDrawClock(nullptr);
-        SetProgressClock({});
-    });
+    testsupport::InjectedClock injected;
+    int64_t& clock = injected.Now;
     // 120 work units of 30 ms each (3.6 s), done in steps that stop at their deadline.
     TComposition comp;
     int work = 0;
@@ -464,11 +459,23 @@ TEST(Compositions, PrintProgressKeepsUpFromTheStartToTheFinishing)
     struct TSlowPrinter : ImagePrinter {
         using ImagePrinter::ImagePrinter;
         int64_t* clock = nullptr;
-        void EndDoc() override
+        // Writing the document out takes 1.1 s, with the caller waiting in tenths of a second.
+        void EndDocWaiting(const std::function<void()>& Waiting) override
         {
-            *clock += 1100; // writing the document out
+            finishingFrom = *clock;
+            for (int t = 0; t < 1100; t += 100) {
+                Waiting();
+                *clock += 100;
+            }
             ImagePrinter::EndDoc();
         }
+        void EndDoc() override
+        {
+            finishingFrom = *clock;
+            *clock += 1100;
+            ImagePrinter::EndDoc();
+        }
+        int64_t finishingFrom = -1;
     } printer(100, 100);
     printer.clock = &clock;
     std::vector<int64_t> looks;
@@ -487,9 +494,11 @@ TEST(Compositions, PrintProgressKeepsUpFromTheStartToTheFinishing)
     EXPECT_EQ(work, 120);
     ASSERT_GE(looks.size(), 3u);
     EXPECT_EQ(looks.front(), 0) << "the progress begins before any drawing";
-    for (size_t i = 1; i + 1 < looks.size(); ++i)
+    for (size_t i = 1; i < looks.size(); ++i)
         EXPECT_LE(looks[i] - looks[i - 1], 250) << "between look " << i - 1 << " and " << i;
-    EXPECT_EQ(looks.back() - looks[looks.size() - 2], 1100) << "the last position comes before the finishing";
+    ASSERT_GE(printer.finishingFrom, 3600);
+    EXPECT_GE(std::count_if(looks.begin(), looks.end(), [&](int64_t at) { return at > printer.finishingFrom; }), 10)
+        << "positions go on while the document is written out";
     EXPECT_EQ(endedAtProgressEnd, 1) << "the finishing runs inside the progress";
     EXPECT_EQ(startTime, 0) << "the elapsed time counts from the start";
 }

@@ -7,9 +7,11 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTimeZone>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -236,6 +238,34 @@ QString FormatProgressTime(double days)
 QString FormatProgressPercent(double percent)
 {
     return FormatFloatFixed(percent, 15, 1, DecimalSeparator()) + QLatin1Char('%');
+}
+
+namespace {
+// Per thread: a print's steps are its own thread's; drawing elsewhere never reaches them.
+thread_local TProgressDrawingSteps* g_drawingSteps = nullptr;
+thread_local bool g_inDrawingStep = false;
+} // namespace
+
+TProgressDrawingSteps::TProgressDrawingSteps(const TCanvas& Canvas, std::function<void()> Step)
+    : canvas_(&Canvas), step_(std::move(Step)), outer_(std::exchange(g_drawingSteps, this))
+{}
+
+TProgressDrawingSteps::~TProgressDrawingSteps() { g_drawingSteps = outer_; }
+
+void ProgressDrawingStep(const TCanvas& Canvas)
+{
+    if (g_inDrawingStep)
+        return;
+    for (TProgressDrawingSteps* s = g_drawingSteps; s; s = s->outer_) {
+        if (s->canvas_ != &Canvas)
+            continue;
+        if (!s->step_)
+            return;
+        g_inDrawingStep = true;
+        const auto leave = qScopeGuard([] { g_inDrawingStep = false; });
+        s->step_();
+        return;
+    }
 }
 
 void InitializeProgress() { g_hooks.OnProgressAbort = &ProgressAbortHandler; }

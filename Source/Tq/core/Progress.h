@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+class TCanvas;
+
 KELVO_DECLARE_EXCEPTION(EProgressAbort, Exception)
 // The user chose to stop this operation.
 KELVO_DECLARE_EXCEPTION(EProgressAbortCur, EProgressAbort)
@@ -97,6 +99,27 @@ void SetProgressClock(TProgressClock clock);
 QString FormatProgressTime(double days);
 // "12,5%": the percent with one decimal and the locale's separator.
 QString FormatProgressPercent(double percent);
+
+// Drawing that can run long as one piece (a large raster, tile by tile) calls
+// ProgressDrawingStep with its canvas between its parts. An operation that shows progress while
+// it draws on a canvas (a print) says what happens there for as long as a TProgressDrawingSteps
+// lives: a position once its slice of time is over, which repaints the windows and may raise the
+// abort exceptions out of the drawing. Any other canvas (the screen's) gets nothing, and so does
+// a call made while a step runs (the windows it repaints).
+class TProgressDrawingSteps {
+public:
+    TProgressDrawingSteps(const TCanvas& Canvas, std::function<void()> Step);
+    ~TProgressDrawingSteps();
+    TProgressDrawingSteps(const TProgressDrawingSteps&) = delete;
+    TProgressDrawingSteps& operator=(const TProgressDrawingSteps&) = delete;
+
+private:
+    const TCanvas* canvas_;
+    std::function<void()> step_;
+    TProgressDrawingSteps* outer_;
+    friend void ProgressDrawingStep(const TCanvas& Canvas);
+};
+void ProgressDrawingStep(const TCanvas& Canvas);
 
 // Start-up and shutdown steps of the unit.
 void InitializeProgress();

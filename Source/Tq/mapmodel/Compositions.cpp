@@ -1258,7 +1258,12 @@ public:
         ++slices_;
         show(1 - 4.0 / (slices_ + 4));
     }
-    void Finishing() { SetProgressPosition(DrawingMax); }
+    // A position while the printer writes its document out, creeping towards the end.
+    void Finishing()
+    {
+        SetProgressPosition(DrawingMax + static_cast<int32_t>((Max - DrawingMax) * (1 - 4.0 / (finishing_ + 4))));
+        ++finishing_;
+    }
 
 private:
     static constexpr int32_t Max = 1000, DrawingMax = 900;
@@ -1269,19 +1274,31 @@ private:
     int pages_ = 1;
     int page_ = 0;
     int slices_ = 0;
+    int finishing_ = 0;
 };
 
 // Drawing for print in short slices, each followed by a position: the drawing phases stop at
-// their deadline between layers and within a layer's figures.
+// their deadline between layers and within a layer's figures, and a figure that draws long in
+// parts (a large raster) takes a position between its parts once the slice is over.
 void drawPrinted(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator,
                  TPrintProgress& Progress)
 {
     constexpr uint32_t SliceMs = 100;
+    uint32_t sliceEnd = 0;
+    const auto nextSlice = [&] { sliceEnd = CompositionTickCount() + SliceMs; };
+    const TProgressDrawingSteps withinFigures(Canvas, [&] {
+        if (CompositionTickCount() < sliceEnd)
+            return;
+        Progress.Slice();
+        nextSlice();
+    });
     std::unique_ptr<TObject> state;
     bool finished = true;
+    nextSlice();
     Composition.DrawPhase(&Canvas, &Transformator, dpStarting, NoDeadline, state, finished);
     do {
-        Composition.DrawPhase(&Canvas, &Transformator, dpDrawing, CompositionTickCount() + SliceMs, state, finished);
+        nextSlice();
+        Composition.DrawPhase(&Canvas, &Transformator, dpDrawing, sliceEnd, state, finished);
         Progress.Slice();
     } while (!finished);
     Composition.DrawPhase(&Canvas, &Transformator, dpFinishing, NoDeadline, state, finished);
@@ -1304,9 +1321,10 @@ public:
             // The failure that brought us here is the one the caller is told.
         }
     }
-    void End()
+    // Waiting keeps the user interface going while the printer writes its document out.
+    void End(const std::function<void()>& Waiting)
     {
-        printer_.EndDoc();
+        printer_.EndDocWaiting(Waiting);
         ended_ = true;
     }
 
@@ -1348,8 +1366,7 @@ void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, do
     progress.StartPage(0);
     drawPrinted(*this, canvas, t, progress);
     canvas.ClearClip();
-    progress.Finishing();
-    job.End();
+    job.End([&progress] { progress.Finishing(); });
 }
 
 void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, double Scale, double Rotation,
@@ -1390,6 +1407,5 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
             canvas.ClearClip();
         }
     }
-    progress.Finishing();
-    job.End();
+    job.End([&progress] { progress.Finishing(); });
 }

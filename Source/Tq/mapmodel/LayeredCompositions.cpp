@@ -6,6 +6,7 @@
 
 #include "Canvas.h"
 
+#include "Progress.h"
 #include "Projctns.h"
 #include "PrpStrms.h"
 
@@ -317,6 +318,9 @@ void TCompositionPage::DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Tran
         }
         case dpFinishing: UpdateData.reset(); break;
         }
+    } catch (const EProgressAbort&) {
+        LeaveDrawing(this);
+        throw;
     } catch (...) {
         // A failing page ends its drawing call quietly.
     }
@@ -431,6 +435,8 @@ void TCompositionPage::DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Tra
                     const auto restoreEditor = qScopeGuard([&] { layer->DrawingInEditor = wasInEditor; });
                     TClipScope clip(layer, target, paint);
                     layer->DrawPhase(target, &paint, dpDrawing, TimeOverTick, 0, 0, data->LayerState, done);
+                } catch (const EProgressAbort&) {
+                    throw; // the user stopped the print
                 } catch (...) {
                     // A failing layer step is passed over; its done flag decides.
                 }

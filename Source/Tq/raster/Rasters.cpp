@@ -1213,15 +1213,18 @@ void TRaster::DrawTransformed(TCanvas& canvas, const TFloatParallelogram& par, c
         painter->setClipPath(canvas.WorldTransform().map(outline),
                              painter->hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
         painter->setRenderHint(QPainter::SmoothPixmapTransform, Smooth);
-        drawLayer(*painter, canvas.WorldTransform(), *layers_[std::size_t(level)], source, corners, attrs, clip);
+        drawLayer(canvas, *painter, *layers_[std::size_t(level)], source, corners, attrs, clip);
+    } catch (const EProgressAbort&) {
+        throw; // the user stopped the print this drawing is part of
     } catch (...) {
         // Painting goes on: tiles that cannot be had are left undrawn.
     }
 }
 
-void TRaster::drawLayer(QPainter& painter, const QTransform& device, TRasterLayer& layer, const QRectF& source,
+void TRaster::drawLayer(const TCanvas& canvas, QPainter& painter, TRasterLayer& layer, const QRectF& source,
                         const QPointF corners[4], const TRasterDrawAttributes& attributes, const QRectF* clip)
 {
+    const QTransform device = canvas.WorldTransform();
     const double s = layer.Scale;
     const double x = source.x() / s, y = source.y() / s, w = source.width() / s, h = source.height() / s;
     const QPointF u = corners[1] - corners[0], v = corners[2] - corners[0];
@@ -1262,6 +1265,8 @@ void TRaster::drawLayer(QPainter& painter, const QTransform& device, TRasterLaye
                                  (q2.y() - q0.y()) / ch, q0.x(), q0.y());
             painter.setWorldTransform(map * device);
             painter.drawImage(QRectF(0, 0, cw, ch), img, QRectF(0, 0, cw, ch));
+            // A large raster is many tiles: a print's progress moves on between them.
+            ProgressDrawingStep(canvas);
         }
     }
 }

@@ -243,7 +243,7 @@ private:
     std::int64_t plannedTileBytes() const;
     void buildLayers(const TRasterPalette* palette);
     void sourceReleased();
-    void drawLayer(QPainter& painter, const QTransform& device, TRasterLayer& layer, const QRectF& source,
+    void drawLayer(const TCanvas& canvas, QPainter& painter, TRasterLayer& layer, const QRectF& source,
                    const QPointF corners[4], const TRasterDrawAttributes& attributes, const QRectF* clip);
 
     TRasterManager* manager_;

@@ -3,6 +3,7 @@
 #include "GrpUtils.h"
 
 #include "ColUtils.h"
+#include "Progress.h"
 #include "StdImgs.h"
 
 #include <QApplication>
@@ -610,6 +611,8 @@ void DrawGraphicParallelogram(TCanvas* Canvas, const TDoubleParallelogram& Par, 
             Graphic->StretchDraw(*Canvas, Square);
         }
         Canvas->RestoreDC(Saved);
+    } catch (const EProgressAbort&) {
+        throw; // the user stopped the print
     } catch (const Exception&) {
         // A picture that cannot be drawn leaves its square empty.
     }
