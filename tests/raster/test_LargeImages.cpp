@@ -759,6 +759,25 @@ QByteArray tiffWithOneSharedStrip(int width, int strips, int rowsPerStrip)
     return file;
 }
 
+// A bilevel TIFF of width x height white pixels in one CCITT G4 strip: each blank row is a
+// single vertical-mode bit, and the data ends with the two end-of-line codes of the format.
+QByteArray blankFaxTiff(int width, int height)
+{
+    QByteArray strip((height + 24 + 7) / 8, '\0');
+    for (int bit = 0; bit < height; ++bit)
+        strip[bit / 8] = char(strip[bit / 8] | 0x80 >> bit % 8);
+    for (const int eol : {height + 11, height + 23})
+        strip[eol / 8] = char(strip[eol / 8] | 0x80 >> eol % 8);
+    const std::uint32_t ifdAt = 8 + std::uint32_t(strip.size());
+    const auto entry = [](int tag, int type, std::uint32_t value) {
+        return le(std::uint32_t(tag), 2) + le(std::uint32_t(type), 2) + le(1, 4) + le(value, 4);
+    };
+    return "II" + le(42, 2) + le(ifdAt, 4) + strip + le(9, 2) + entry(256, 4, std::uint32_t(width))
+           + entry(257, 4, std::uint32_t(height)) + entry(258, 3, 1) + entry(259, 3, COMPRESSION_CCITTFAX4)
+           + entry(262, 3, PHOTOMETRIC_MINISWHITE) + entry(273, 4, 8) + entry(277, 3, 1)
+           + entry(278, 4, std::uint32_t(height)) + entry(279, 4, std::uint32_t(strip.size())) + le(0, 4);
+}
+
 // A PNG of one IHDR declaring w x h 8-bit grey and an IDAT of a few zeros.
 QByteArray pngDeclaring(std::uint32_t w, std::uint32_t h)
 {
@@ -795,6 +814,7 @@ TEST_F(LargeImages, FilesDeclaringMoreThanTheirBytesCarryAreRefused)
         {"JPEG 2000 x 2000, restart interval 1, markers only", jpegHeaderWith(2000, 1, restartMarkers(16)), false},
         {"TIFF 1000 x 20000 in 1250 entries of one strip", tiffWithOneSharedStrip(1000, 1250, 16), true},
         {"PNG 60000 x 60000 in 69 bytes", pngDeclaring(60000, 60000), true},
+        {"TIFF G4 60000 x 60000 of blank rows", blankFaxTiff(60000, 60000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -815,6 +835,43 @@ TEST_F(LargeImages, FilesDeclaringMoreThanTheirBytesCarryAreRefused)
         std::fill(row, row + 1024 * 3, std::uint8_t(200));
     });
     EXPECT_LT(std::int64_t(1024) * 1024 / flat.size() * 16, kJpegPixelsPerByte);
+}
+
+TEST_F(LargeImages, ScannedFaxPagesOpenBlankOrNot)
+{
+    // A4 at 600 dpi in G4: a blank page (877 bytes of one-bit rows) and one with black bars,
+    // the way this program writes it (strips of 105 rows), decode to their bilevel pixels.
+    constexpr int w = 4960, h = 7016;
+    TRasterImage marked = MakeRasterImage(w, h, 3);
+    marked.Palette = DefaultRasterPalette(3); // index 1 white
+    std::fill(marked.Bits.begin(), marked.Bits.end(), std::uint8_t(0xFF));
+    for (int y = 0; y < h; y += 500)
+        for (int r = y; r < std::min(h, y + 20); ++r)
+            std::fill_n(marked.Row(r) + 100, 300, std::uint8_t(0));
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool blank;
+    };
+    const Case cases[] = {{"blank", blankFaxTiff(w, h), true},
+                          {"black bars", TiffEncode(marked, COMPRESSION_CCITTFAX4), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The decoder the raster's open uses, without the reduced levels (seconds under ASan).
+        const TRasterImage got = DecodeRasterImage(c.file);
+        ASSERT_EQ(got.Width, w);
+        ASSERT_EQ(got.Height, h);
+        ASSERT_EQ(RasterPixelBits(got.PixelType), 1);
+        ASSERT_EQ(got.Palette.Count(), 2u);
+        // Bits set where white, whichever index the file made white.
+        const std::uint8_t flip = got.Palette.Entries[1] == 0xFFFFFFFFu ? 0 : 0xFF;
+        EXPECT_EQ(got.Palette.Entries[flip != 0 ? 0 : 1], 0xFFFFFFFFu);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int i = 0; i < w / 8; ++i)
+                wrong += std::uint8_t(got.Row(y)[i] ^ flip) != (c.blank ? 0xFF : marked.Row(y)[i]);
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST_F(LargeImages, DeclaredSizesBeyondTheCacheAndTheSwapFolderAreRefused)
