@@ -30,7 +30,8 @@ namespace {
 using TRowMaker = std::function<void(int y, std::uint8_t* row)>;
 
 // A JPEG written row by row; writeAdobe false leaves the Adobe marker out of CMYK data.
-QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bool writeAdobe, const TRowMaker& make)
+QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bool writeAdobe, const TRowMaker& make,
+                     bool progressive = false)
 {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
@@ -47,6 +48,8 @@ QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bo
     jpeg_set_colorspace(&info, stored);
     info.write_Adobe_marker = writeAdobe ? TRUE : FALSE;
     jpeg_set_quality(&info, 90, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     std::vector<std::uint8_t> row(std::size_t(w) * std::size_t(info.input_components));
     while (info.next_scanline < info.image_height) {
@@ -600,7 +603,9 @@ namespace {
 // The JPEG with its frame header declaring w x h instead.
 QByteArray withJpegSize(QByteArray jpeg, int w, int h)
 {
-    const qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    if (sof < 0)
+        sof = jpeg.indexOf(QByteArray("\xFF\xC2", 2)); // progressive
     if (sof < 0)
         return {};
     jpeg[sof + 5] = char(h >> 8);
@@ -835,6 +840,92 @@ TEST_F(LargeImages, FilesDeclaringMoreThanTheirBytesCarryAreRefused)
         std::fill(row, row + 1024 * 3, std::uint8_t(200));
     });
     EXPECT_LT(std::int64_t(1024) * 1024 / flat.size() * 16, kJpegPixelsPerByte);
+}
+
+namespace {
+
+// A progressive 16 x 16 JPEG declaring side x side, its header padded with comments to about
+// padBytes so that its size can carry that many pixels.
+QByteArray progressiveDeclaring(int side, qsizetype padBytes)
+{
+    QByteArray jpeg = withJpegSize(
+        writeJpeg(16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }, true),
+        side, side);
+    const QByteArray comment = QByteArray("\xFF\xFE\xFF\xFF", 4) + QByteArray(65533, ' ');
+    return jpeg.left(2) + comment.repeated((padBytes + 65534) / 65535) + jpeg.mid(2);
+}
+
+// The JPEG decoded by libjpeg with its defaults into B, G, R rows.
+std::vector<std::uint8_t> libjpegBgr(const QByteArray& file)
+{
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.constData()), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    std::vector<std::uint8_t> pixels(std::size_t(info.output_width) * 3 * info.output_height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.data() + std::size_t(info.output_scanline) * info.output_width * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return pixels;
+}
+
+} // namespace
+
+TEST_F(LargeImages, ProgressiveJpegsKeepTheirCoefficientsWithinABudget)
+{
+    // A progressive file makes libjpeg hold every block's coefficients (3 bytes a pixel here,
+    // 4:2:0). Twenty kilobytes may declare 12,000^2 pixels (432 MB of them): refused from the
+    // header, before the decoder allocates them or a tile is made. 9,000^2 (243 MB) and a
+    // 4 MB file of 20,000^2 (1.2 GB, a photo of that size takes tens of MB) pass the header.
+    struct Case {
+        const char* name;
+        int side;
+        qsizetype bytes;
+        bool refused;
+    };
+    const Case cases[] = {{"12000 x 12000 in 20 KB", 12000, 20000, true},
+                          {"9000 x 9000 in 20 KB", 9000, 20000, false},
+                          {"20000 x 20000 in 4 MB", 20000, 4 << 20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = progressiveDeclaring(c.side, c.bytes);
+        TJpegRowDecoder decoder(reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size()));
+        if (!c.refused) {
+            EXPECT_NO_THROW(decoder.ReadHeader());
+            continue;
+        }
+        EXPECT_THROW(decoder.ReadHeader(), EInvalidGraphic);
+        const std::int64_t tilesBefore = manager.TilesMade();
+        TMemoryStream stream(file);
+        TRaster raster(&manager);
+        EXPECT_EQ(messageOf([&] { raster.LoadFromStream(stream); }), SInvalidRasterImage);
+        EXPECT_EQ(manager.TilesMade(), tilesBefore);
+        EXPECT_EQ(manager.UsedBytes(), 0);
+    }
+    // A real progressive file loads exactly as libjpeg decodes it.
+    constexpr int w = 300, h = 200;
+    const QByteArray jpeg =
+        writeJpeg(w, h, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(w, y, row); }, true);
+    ASSERT_TRUE(jpeg.contains(QByteArray("\xFF\xC2", 2)));
+    TMemoryStream stream(jpeg);
+    TRaster raster(&manager);
+    raster.LoadFromStream(stream);
+    ASSERT_EQ(raster.Width(), w);
+    ASSERT_EQ(raster.Height(), h);
+    const TRasterImage got = raster.CopyLayerToRasterImage(0);
+    ASSERT_EQ(got.PixelType, 9);
+    const std::vector<std::uint8_t> want = libjpegBgr(jpeg);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+        wrong += std::memcmp(got.Row(y), want.data() + std::size_t(y) * w * 3, std::size_t(w) * 3) != 0;
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(LargeImages, ScannedFaxPagesOpenBlankOrNot)
