@@ -849,7 +849,8 @@ namespace {
 QByteArray progressiveDeclaring(int side, qsizetype padBytes)
 {
     QByteArray jpeg = withJpegSize(
-        writeJpeg(16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }, true),
+        writeJpeg(
+            16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }, true),
         side, side);
     const QByteArray comment = QByteArray("\xFF\xFE\xFF\xFF", 4) + QByteArray(65533, ' ');
     return jpeg.left(2) + comment.repeated((padBytes + 65534) / 65535) + jpeg.mid(2);
@@ -862,7 +863,8 @@ std::vector<std::uint8_t> libjpegBgr(const QByteArray& file)
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
     jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.constData()), static_cast<unsigned long>(file.size()));
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.constData()),
+                 static_cast<unsigned long>(file.size()));
     jpeg_read_header(&info, TRUE);
     info.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&info);
@@ -911,8 +913,8 @@ TEST_F(LargeImages, ProgressiveJpegsKeepTheirCoefficientsWithinABudget)
     }
     // A real progressive file loads exactly as libjpeg decodes it.
     constexpr int w = 300, h = 200;
-    const QByteArray jpeg =
-        writeJpeg(w, h, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(w, y, row); }, true);
+    const QByteArray jpeg = writeJpeg(
+        w, h, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(w, y, row); }, true);
     ASSERT_TRUE(jpeg.contains(QByteArray("\xFF\xC2", 2)));
     TMemoryStream stream(jpeg);
     TRaster raster(&manager);

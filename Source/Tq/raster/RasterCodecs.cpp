@@ -990,22 +990,16 @@ void checkStripBytes(TIFF* tif, std::int64_t fileBytes)
 std::int64_t tiffBytesPerByte(std::uint16_t compression)
 {
     switch (compression) {
-    case COMPRESSION_NONE:
-        return 1;
-    case COMPRESSION_PACKBITS:
-        return 64;
-    case COMPRESSION_LZW:
-        return 4096 * 8 / 9;
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 4096 * 8 / 9;
     case COMPRESSION_OJPEG:
-    case COMPRESSION_JPEG:
-        return kJpegPixelsPerByte * 4;
+    case COMPRESSION_JPEG: return kJpegPixelsPerByte * 4;
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4:
-        return kBlankPixelsPerByte / 8;
-    default:
-        return 1032;
+    case COMPRESSION_CCITTFAX4: return kBlankPixelsPerByte / 8;
+    default: return 1032;
     }
 }
 

@@ -121,7 +121,8 @@ void adviseHugePages(void* data, std::int64_t bytes)
         return;
     const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + std::uintptr_t(bytes) + page - 1) & ~(page - 1);
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(data) + std::uintptr_t(bytes) + page - 1) & ~(page - 1);
     ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
