@@ -110,10 +110,10 @@ TRasterSwapSpace TRasterManager::SwapSpace()
 
 namespace {
 
-// Tiles of a few megabytes each get their own mapping, side by side: advised as huge pages
-// (pages the buffer's own mapping holds), the kernel fills them in 2 MB faults instead of one
-// fault per 4 KB page, most of the cost of a large open. The advice changes no byte, and is
-// ignored where huge pages are off.
+// Tiles of a few megabytes, advised as huge pages, are filled by the kernel in 2 MB faults
+// (where a whole aligned 2 MB lies in the buffer's mapping) instead of one fault per 4 KB page,
+// most of the cost of a large open. The advice changes no byte (a page the buffer shares with
+// another allocation only gets the same hint), and is ignored where huge pages are off.
 void adviseHugePages(void* data, std::int64_t bytes)
 {
     constexpr std::int64_t hugePage = std::int64_t(2) << 20;
