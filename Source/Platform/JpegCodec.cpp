@@ -46,7 +46,29 @@ bool JpegBytesCanCarry(std::int64_t width, std::int64_t height, std::int64_t byt
     return width >= 0 && height >= 0 && width * height <= std::max(kJpegFreePixels, bytes * kJpegPixelsPerByte);
 }
 
+std::int64_t JpegCoefficientBudget(std::int64_t bytes)
+{
+    constexpr std::int64_t freeFile = std::int64_t(1) << 20;
+    return kJpegFreeCoefficientBytes + std::max<std::int64_t>(0, bytes - freeFile) * kJpegCoefficientBytesPerByte;
+}
+
 namespace {
+
+// The bytes of the whole-image coefficient buffers libjpeg allocates when decompression starts:
+// none for a single-scan file, each component's blocks (rounded up to its sampling) otherwise.
+std::int64_t wholeImageCoefficientBytes(j_decompress_ptr info)
+{
+    if (!jpeg_has_multiple_scans(info))
+        return 0;
+    const auto roundUp = [](std::int64_t n, std::int64_t step) { return (n + step - 1) / step * step; };
+    std::int64_t bytes = 0;
+    for (int i = 0; i < info->num_components; ++i) {
+        const jpeg_component_info& c = info->comp_info[i];
+        bytes += roundUp(c.width_in_blocks, c.h_samp_factor) * roundUp(c.height_in_blocks, c.v_samp_factor)
+                 * std::int64_t(sizeof(JBLOCK));
+    }
+    return bytes;
+}
 
 QByteArray jpegEncode(const QImage& image, int quality, bool grey)
 {
@@ -213,7 +235,9 @@ void TJpegRowDecoder::ReadHeader()
     if (setjmp(s.error.jump))
         s.fail();
     jpeg_read_header(&s.info, TRUE);
-    if (s.dataBytes >= 0 && !JpegBytesCanCarry(s.info.image_width, s.info.image_height, s.dataBytes))
+    if (s.dataBytes >= 0
+        && (!JpegBytesCanCarry(s.info.image_width, s.info.image_height, s.dataBytes)
+            || wholeImageCoefficientBytes(&s.info) > JpegCoefficientBudget(s.dataBytes)))
         s.fail();
     s.headerRead = true;
 }

@@ -1,7 +1,7 @@
 // JPEG compression and decompression through libjpeg, for the graphics and the raster code.
 // Decoding distrusts its input: damaged data (data that end or meet a marker before the last
-// row, a size beyond what the file's bytes can describe) and whole images larger than the image
-// readers' allocation limit are refused with EInvalidGraphic. CMYK and YCCK files decode to RGB.
+// row, a size or coefficient buffers beyond what the file's bytes can describe) and whole images
+// larger than the image readers' allocation limit are refused with EInvalidGraphic. CMYK and YCCK files decode to RGB.
 #pragma once
 #include "Graphics.h"
 
@@ -33,6 +33,14 @@ inline constexpr std::int64_t kJpegPixelsPerByte = 8 * 32 * 32;
 inline constexpr std::int64_t kJpegFreePixels = std::int64_t(1) << 24;
 bool JpegBytesCanCarry(std::int64_t width, std::int64_t height, std::int64_t bytes);
 
+// The most bytes of whole-image coefficient buffers (what libjpeg keeps for a progressive or
+// multi-scan file: 128 bytes an 8 x 8 block of every component) a file of some bytes may make
+// the decoder allocate: a fixed 256 MB up to 1 MB of file, then 1,024 bytes a byte more (a block
+// costs a scan at least a bit). A file asking more is refused from its header.
+inline constexpr std::int64_t kJpegFreeCoefficientBytes = std::int64_t(256) << 20;
+inline constexpr std::int64_t kJpegCoefficientBytesPerByte = 8 * 128;
+std::int64_t JpegCoefficientBudget(std::int64_t bytes);
+
 // A decoder handing out rows in order, for images of any size: nothing but libjpeg's own state
 // and, for CMYK data, one row band is held. Every failure raises EInvalidGraphic and leaves the
 // decoder unusable.
@@ -41,7 +49,8 @@ public:
     // Reads up to count bytes into buffer; 0 at the end of the data.
     using TReader = std::function<std::int64_t(std::uint8_t* buffer, std::int64_t count)>;
     // dataBytes: the size of the whole file when known, which bounds the size it may declare
-    // (JpegBytesCanCarry); -1 leaves the size unchecked.
+    // (JpegBytesCanCarry) and its coefficient buffers (JpegCoefficientBudget); -1 leaves both
+    // unchecked.
     explicit TJpegRowDecoder(TReader read, std::int64_t dataBytes = -1);
     // Over bytes that outlive the decoder (their size bounds the image's).
     TJpegRowDecoder(const std::uint8_t* data, std::size_t size);

@@ -30,7 +30,8 @@ namespace {
 using TRowMaker = std::function<void(int y, std::uint8_t* row)>;
 
 // A JPEG written row by row; writeAdobe false leaves the Adobe marker out of CMYK data.
-QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bool writeAdobe, const TRowMaker& make)
+QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bool writeAdobe, const TRowMaker& make,
+                     bool progressive = false)
 {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
@@ -47,6 +48,8 @@ QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bo
     jpeg_set_colorspace(&info, stored);
     info.write_Adobe_marker = writeAdobe ? TRUE : FALSE;
     jpeg_set_quality(&info, 90, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     std::vector<std::uint8_t> row(std::size_t(w) * std::size_t(info.input_components));
     while (info.next_scanline < info.image_height) {
@@ -600,7 +603,9 @@ namespace {
 // The JPEG with its frame header declaring w x h instead.
 QByteArray withJpegSize(QByteArray jpeg, int w, int h)
 {
-    const qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    if (sof < 0)
+        sof = jpeg.indexOf(QByteArray("\xFF\xC2", 2)); // progressive
     if (sof < 0)
         return {};
     jpeg[sof + 5] = char(h >> 8);
@@ -759,6 +764,25 @@ QByteArray tiffWithOneSharedStrip(int width, int strips, int rowsPerStrip)
     return file;
 }
 
+// A bilevel TIFF of width x height white pixels in one CCITT G4 strip: each blank row is a
+// single vertical-mode bit, and the data ends with the two end-of-line codes of the format.
+QByteArray blankFaxTiff(int width, int height)
+{
+    QByteArray strip((height + 24 + 7) / 8, '\0');
+    for (int bit = 0; bit < height; ++bit)
+        strip[bit / 8] = char(strip[bit / 8] | 0x80 >> bit % 8);
+    for (const int eol : {height + 11, height + 23})
+        strip[eol / 8] = char(strip[eol / 8] | 0x80 >> eol % 8);
+    const std::uint32_t ifdAt = 8 + std::uint32_t(strip.size());
+    const auto entry = [](int tag, int type, std::uint32_t value) {
+        return le(std::uint32_t(tag), 2) + le(std::uint32_t(type), 2) + le(1, 4) + le(value, 4);
+    };
+    return "II" + le(42, 2) + le(ifdAt, 4) + strip + le(9, 2) + entry(256, 4, std::uint32_t(width))
+           + entry(257, 4, std::uint32_t(height)) + entry(258, 3, 1) + entry(259, 3, COMPRESSION_CCITTFAX4)
+           + entry(262, 3, PHOTOMETRIC_MINISWHITE) + entry(273, 4, 8) + entry(277, 3, 1)
+           + entry(278, 4, std::uint32_t(height)) + entry(279, 4, std::uint32_t(strip.size())) + le(0, 4);
+}
+
 // A PNG of one IHDR declaring w x h 8-bit grey and an IDAT of a few zeros.
 QByteArray pngDeclaring(std::uint32_t w, std::uint32_t h)
 {
@@ -795,6 +819,7 @@ TEST_F(LargeImages, FilesDeclaringMoreThanTheirBytesCarryAreRefused)
         {"JPEG 2000 x 2000, restart interval 1, markers only", jpegHeaderWith(2000, 1, restartMarkers(16)), false},
         {"TIFF 1000 x 20000 in 1250 entries of one strip", tiffWithOneSharedStrip(1000, 1250, 16), true},
         {"PNG 60000 x 60000 in 69 bytes", pngDeclaring(60000, 60000), true},
+        {"TIFF G4 60000 x 60000 of blank rows", blankFaxTiff(60000, 60000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -815,6 +840,131 @@ TEST_F(LargeImages, FilesDeclaringMoreThanTheirBytesCarryAreRefused)
         std::fill(row, row + 1024 * 3, std::uint8_t(200));
     });
     EXPECT_LT(std::int64_t(1024) * 1024 / flat.size() * 16, kJpegPixelsPerByte);
+}
+
+namespace {
+
+// A progressive 16 x 16 JPEG declaring side x side, its header padded with comments to about
+// padBytes so that its size can carry that many pixels.
+QByteArray progressiveDeclaring(int side, qsizetype padBytes)
+{
+    QByteArray jpeg = withJpegSize(
+        writeJpeg(
+            16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }, true),
+        side, side);
+    const QByteArray comment = QByteArray("\xFF\xFE\xFF\xFF", 4) + QByteArray(65533, ' ');
+    return jpeg.left(2) + comment.repeated((padBytes + 65534) / 65535) + jpeg.mid(2);
+}
+
+// The JPEG decoded by libjpeg with its defaults into B, G, R rows.
+std::vector<std::uint8_t> libjpegBgr(const QByteArray& file)
+{
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.constData()),
+                 static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    std::vector<std::uint8_t> pixels(std::size_t(info.output_width) * 3 * info.output_height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.data() + std::size_t(info.output_scanline) * info.output_width * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return pixels;
+}
+
+} // namespace
+
+TEST_F(LargeImages, ProgressiveJpegsKeepTheirCoefficientsWithinABudget)
+{
+    // A progressive file makes libjpeg hold every block's coefficients (3 bytes a pixel here,
+    // 4:2:0). Twenty kilobytes may declare 12,000^2 pixels (432 MB of them): refused from the
+    // header, before the decoder allocates them or a tile is made. 9,000^2 (243 MB) and a
+    // 4 MB file of 20,000^2 (1.2 GB, a photo of that size takes tens of MB) pass the header.
+    struct Case {
+        const char* name;
+        int side;
+        qsizetype bytes;
+        bool refused;
+    };
+    const Case cases[] = {{"12000 x 12000 in 20 KB", 12000, 20000, true},
+                          {"9000 x 9000 in 20 KB", 9000, 20000, false},
+                          {"20000 x 20000 in 4 MB", 20000, 4 << 20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = progressiveDeclaring(c.side, c.bytes);
+        TJpegRowDecoder decoder(reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size()));
+        if (!c.refused) {
+            EXPECT_NO_THROW(decoder.ReadHeader());
+            continue;
+        }
+        EXPECT_THROW(decoder.ReadHeader(), EInvalidGraphic);
+        const std::int64_t tilesBefore = manager.TilesMade();
+        TMemoryStream stream(file);
+        TRaster raster(&manager);
+        EXPECT_EQ(messageOf([&] { raster.LoadFromStream(stream); }), SInvalidRasterImage);
+        EXPECT_EQ(manager.TilesMade(), tilesBefore);
+        EXPECT_EQ(manager.UsedBytes(), 0);
+    }
+    // A real progressive file loads exactly as libjpeg decodes it.
+    constexpr int w = 300, h = 200;
+    const QByteArray jpeg = writeJpeg(
+        w, h, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(w, y, row); }, true);
+    ASSERT_TRUE(jpeg.contains(QByteArray("\xFF\xC2", 2)));
+    TMemoryStream stream(jpeg);
+    TRaster raster(&manager);
+    raster.LoadFromStream(stream);
+    ASSERT_EQ(raster.Width(), w);
+    ASSERT_EQ(raster.Height(), h);
+    const TRasterImage got = raster.CopyLayerToRasterImage(0);
+    ASSERT_EQ(got.PixelType, 9);
+    const std::vector<std::uint8_t> want = libjpegBgr(jpeg);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+        wrong += std::memcmp(got.Row(y), want.data() + std::size_t(y) * w * 3, std::size_t(w) * 3) != 0;
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(LargeImages, ScannedFaxPagesOpenBlankOrNot)
+{
+    // A4 at 600 dpi in G4: a blank page (877 bytes of one-bit rows) and one with black bars,
+    // the way this program writes it (strips of 105 rows), decode to their bilevel pixels.
+    constexpr int w = 4960, h = 7016;
+    TRasterImage marked = MakeRasterImage(w, h, 3);
+    marked.Palette = DefaultRasterPalette(3); // index 1 white
+    std::fill(marked.Bits.begin(), marked.Bits.end(), std::uint8_t(0xFF));
+    for (int y = 0; y < h; y += 500)
+        for (int r = y; r < std::min(h, y + 20); ++r)
+            std::fill_n(marked.Row(r) + 100, 300, std::uint8_t(0));
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool blank;
+    };
+    const Case cases[] = {{"blank", blankFaxTiff(w, h), true},
+                          {"black bars", TiffEncode(marked, COMPRESSION_CCITTFAX4), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The decoder the raster's open uses, without the reduced levels (seconds under ASan).
+        const TRasterImage got = DecodeRasterImage(c.file);
+        ASSERT_EQ(got.Width, w);
+        ASSERT_EQ(got.Height, h);
+        ASSERT_EQ(RasterPixelBits(got.PixelType), 1);
+        ASSERT_EQ(got.Palette.Count(), 2u);
+        // Bits set where white, whichever index the file made white.
+        const std::uint8_t flip = got.Palette.Entries[1] == 0xFFFFFFFFu ? 0 : 0xFF;
+        EXPECT_EQ(got.Palette.Entries[flip != 0 ? 0 : 1], 0xFFFFFFFFu);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int i = 0; i < w / 8; ++i)
+                wrong += std::uint8_t(got.Row(y)[i] ^ flip) != (c.blank ? 0xFF : marked.Row(y)[i]);
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST_F(LargeImages, DeclaredSizesBeyondTheCacheAndTheSwapFolderAreRefused)

@@ -982,6 +982,46 @@ void checkStripBytes(TIFF* tif, std::int64_t fileBytes)
     }
 }
 
+// The most bytes of pixels one byte of a coding can give. Deflate gives at most 1,032, a
+// PackBits run of two bytes 128, an LZW code of at least 9 bits a string of at most 4,096
+// bytes; JPEG blocks cost at least a bit (JpegBytesCanCarry), counted at four bytes a pixel.
+// Fax codings have no such limit (a blank row costs a bit, whatever its width): they are held
+// to what blank runs may cover elsewhere, as are codings without a known limit to deflate's.
+std::int64_t tiffBytesPerByte(std::uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 4096 * 8 / 9;
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return kJpegPixelsPerByte * 4;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return kBlankPixelsPerByte / 8;
+    default: return 1032;
+    }
+}
+
+// Pixels a TIFF's strips or tiles cannot carry make it damaged: beyond a free allowance, the
+// bytes they decode to and the raster's bytes of type may not exceed what the file's bytes can
+// give in its coding. A few kilobytes of fax data declaring 60,000 x 60,000 blank pixels are
+// refused before a tile is planned, a scanned page (however blank) is not.
+constexpr std::int64_t kTiffFreeBytes = std::int64_t(64) << 20;
+void checkCarried(TIFF* tif, std::int64_t fileBytes, std::uint32_t w, std::uint32_t h, TRasterPixelType type)
+{
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const std::uint64_t chunk = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const std::uint64_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (chunk == 0 || chunks == 0 || chunk > std::uint64_t(INT64_MAX) / chunks)
+        invalid();
+    const std::int64_t bytes = std::max(std::int64_t(chunk * chunks), RasterRowBytes(type, w) * std::int64_t(h));
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (bytes > kTiffFreeBytes && bytes / tiffBytesPerByte(compression) > fileBytes)
+        invalid();
+}
+
 void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
 {
     TiffMemory m;
@@ -1024,6 +1064,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
         const TRasterPixelType type = IndexedRasterType(bps, palette);
         if (std::int64_t(TIFFScanlineSize64(tif.get())) > RasterRowBytes(type, w))
             invalid();
+        checkCarried(tif.get(), input.Size(), w, h, type);
         sink.Start(int(w), int(h), type, palette);
         for (std::uint32_t y = 0; y < h; ++y) {
             if (TIFFReadScanline(tif.get(), sinkRow(sink, band, int(y)), y, 0) < 0)
@@ -1038,6 +1079,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
     TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
     const TRasterPixelType type = extra > 0 ? 11 : 9;
     const bool associated = extra > 0 && extraTypes != nullptr && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    checkCarried(tif.get(), input.Size(), w, h, type);
     // Plain 8-bit RGB(A) strips are read as they are: exact, and straight (not premultiplied).
     if (photometric == PHOTOMETRIC_RGB && bps == 8 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif.get())
         && ((spp == 3 && extra == 0) || (spp == 4 && extra == 1 && !associated))) {

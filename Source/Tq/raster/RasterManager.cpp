@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -107,6 +108,26 @@ TRasterSwapSpace TRasterManager::SwapSpace()
     return space;
 }
 
+namespace {
+
+// Tiles of a few megabytes, advised as huge pages, are filled by the kernel in 2 MB faults
+// (where a whole aligned 2 MB lies in the buffer's mapping) instead of one fault per 4 KB page,
+// most of the cost of a large open. The advice changes no byte (a page the buffer shares with
+// another allocation only gets the same hint), and is ignored where huge pages are off.
+void adviseHugePages(void* data, std::int64_t bytes)
+{
+    constexpr std::int64_t hugePage = std::int64_t(2) << 20;
+    if (bytes < hugePage)
+        return;
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(data) + std::uintptr_t(bytes) + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+} // namespace
+
 bool TRasterManager::Fits(std::int64_t bytes)
 {
     const TRasterSwapSpace space = SwapSpace();
@@ -141,8 +162,11 @@ void TRasterManager::Acquire(TRasterCell& tile)
     }
     const int bytes = tile.Layer.TileBytes;
     tile.Data = takeSpare(bytes);
-    if (tile.Data == nullptr)
+    if (tile.Data == nullptr) {
         tile.Data.reset(new (std::nothrow) std::uint8_t[std::size_t(std::max(bytes, 1))]);
+        if (tile.Data != nullptr)
+            adviseHugePages(tile.Data.get(), bytes);
+    }
     if (tile.Data == nullptr)
         throw ERasterError(SOutOfMemory);
     tile.CacheIndex = loadedTiles_.size();

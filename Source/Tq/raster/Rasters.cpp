@@ -139,8 +139,41 @@ void addReducedPixels(const std::uint32_t* c, const std::uint32_t* const end, TR
     }
 }
 
+// The same for opaque B, G, R pixels (24-bit rows) two to a sum, from a sum's first pixel on:
+// nearly every pixel of a photo's first reduction, read without a colour conversion.
+void addReducedBgrPairs(const std::uint8_t* p, int count, TReducedSum* sum)
+{
+    for (; count >= 2; count -= 2, p += 6, ++sum) {
+        sum->r += (std::uint32_t(p[2]) + p[5]) * 255;
+        sum->g += (std::uint32_t(p[1]) + p[4]) * 255;
+        sum->b += (std::uint32_t(p[0]) + p[3]) * 255;
+        sum->a += 2 * 255;
+        sum->n += 2;
+    }
+    if (count == 1) {
+        sum->r += std::uint32_t(p[2]) * 255;
+        sum->g += std::uint32_t(p[1]) * 255;
+        sum->b += std::uint32_t(p[0]) * 255;
+        sum->a += 255;
+        sum->n += 1;
+    }
+}
+
+// The mean of n opaque pixels, n known when compiled: its divisions become multiplications.
+template <std::uint32_t N>
+std::uint32_t opaqueMean(const TReducedSum& s)
+{
+    constexpr std::uint32_t a = N * 255;
+    return 0xFF000000u | ((s.r + a / 2) / a) << 16 | ((s.g + a / 2) / a) << 8 | ((s.b + a / 2) / a);
+}
+
 std::uint32_t reducedPixel(const TReducedSum& s)
 {
+    // Whole opaque blocks of 2 x 2 or 4 x 4 finer pixels, the common case, without a division.
+    if (s.n == 4 && s.a == 4 * 255)
+        return opaqueMean<4>(s);
+    if (s.n == 16 && s.a == 16 * 255)
+        return opaqueMean<16>(s);
     if (s.n == 0 || s.a == 0)
         return 0;
     const std::uint32_t a = (s.a + s.n / 2) / s.n;
@@ -772,9 +805,12 @@ private:
             const int count = std::min(tileW, finer.PixelWidth - tile.Left);
             if (count <= 0)
                 continue;
-            RasterRowToArgb(finer.PixelType, finer.PalettePtr(),
-                            tile.Data.get() + std::size_t(finer.RowBytes) * std::size_t(fy - tile.Top),
-                            next.Pixels.data(), tileW);
+            const std::uint8_t* row = tile.Data.get() + std::size_t(finer.RowBytes) * std::size_t(fy - tile.Top);
+            if (finer.PixelType == 9 && f == 2 && tile.Left % 2 == 0) {
+                addReducedBgrPairs(row, count, next.Sums.data() + tile.Left / 2);
+                continue;
+            }
+            RasterRowToArgb(finer.PixelType, finer.PalettePtr(), row, next.Pixels.data(), tileW);
             addReducedPixels(next.Pixels.data(), next.Pixels.data() + count, next.Sums.data() + tile.Left / f,
                              tile.Left % f, f);
         }
