@@ -965,6 +965,12 @@ TEST_F(LargeImages, ScannedFaxPagesOpenBlankOrNot)
                 wrong += std::uint8_t(got.Row(y)[i] ^ flip) != (c.blank ? 0xFF : marked.Row(y)[i]);
         EXPECT_EQ(wrong, 0);
     }
+    // A blank bilevel image of 72 MB in 3 KB of fax rows, as a save of this program gives it,
+    // reads back: the bound refuses only what is far beyond what a few hundred MB hold.
+    const TRasterImage wide = DecodeRasterImage(blankFaxTiff(24000, 24000));
+    EXPECT_EQ(wide.Width, 24000);
+    EXPECT_EQ(wide.Height, 24000);
+    EXPECT_EQ(RasterPixelBits(wide.PixelType), 1);
 }
 
 TEST_F(LargeImages, DeclaredSizesBeyondTheCacheAndTheSwapFolderAreRefused)

@@ -1006,8 +1006,10 @@ std::int64_t tiffBytesPerByte(std::uint16_t compression)
 // Pixels a TIFF's strips or tiles cannot carry make it damaged: beyond a free allowance, the
 // bytes they decode to and the raster's bytes of type may not exceed what the file's bytes can
 // give in its coding. A few kilobytes of fax data declaring 60,000 x 60,000 blank pixels are
-// refused before a tile is planned, a scanned page (however blank) is not.
-constexpr std::int64_t kTiffFreeBytes = std::int64_t(64) << 20;
+// refused before a tile is planned, a scanned page (however blank) is not. The allowance is
+// wide enough that a blank bilevel image this program saves as fax (30,000 x 30,000 in 10 KB)
+// reads back.
+constexpr std::int64_t kTiffFreeBytes = std::int64_t(256) << 20;
 void checkCarried(TIFF* tif, std::int64_t fileBytes, std::uint32_t w, std::uint32_t h, TRasterPixelType type)
 {
     const bool tiled = TIFFIsTiled(tif) != 0;
