@@ -12,6 +12,8 @@ BUILD=${BUILD_DIR:-build/bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF -DKELVO_BENCH=ON
 cmake --build "$BUILD" -j "${BENCH_JOBS:-$(nproc)}"
 export QT_QPA_PLATFORM=offscreen
+# The ODBC rows over SQLite name the driver as the tests do.
+export KELVO_ODBC_SQLITE_DRIVER=${KELVO_ODBC_SQLITE_DRIVER:-SQLite3}
 # The engine benchmarks read a private PostgreSQL cluster (skipped without one).
 if [ "${KELVO_SKIP_PG:-0}" != 1 ] && PG_DIR=$(mktemp -d) && trap './scripts/pg-cluster.sh stop "$PG_DIR"' EXIT &&
   PG_ENV=$(./scripts/pg-cluster.sh start "$PG_DIR"); then
