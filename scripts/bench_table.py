@@ -117,6 +117,23 @@ def runs_row(program, runs, when):
     return '| %s | %d | %s | %d | %s |' % (program, len(runs), loads, seconds, when)
 
 
+def sources():
+    """The commit the programs were built from; '+changes' when files other than the table
+    differ from it."""
+    def git(*args):
+        return subprocess.run(['git', *args], capture_output=True, text=True)
+    commit = git('rev-parse', '--short', 'HEAD').stdout.strip() or 'unknown'
+    changed = git('status', '--porcelain', '--untracked-files=no', '--', '.',
+                  ':(exclude)bench/results.md').stdout.strip()
+    return commit + ('+changes' if changed else '')
+
+
+def finished(logdir, program, runs):
+    """When the program's last run ended (its log's time)."""
+    last = max(os.path.getmtime(os.path.join(logdir, '%s.%s.log' % (program, r[0]))) for r in runs)
+    return datetime.datetime.fromtimestamp(last, datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')
+
+
 def old_sections(path):
     """The notes, result rows and run rows of a table written before, by program."""
     notes, results, runs = [], {}, {}
@@ -151,12 +168,9 @@ def main():
     logdir, out = args
     runs = read_runs(logdir)
     notes, old_results, old_runs = old_sections(out)
-    commit = subprocess.run(['git', 'describe', '--always', '--dirty'], capture_output=True,
-                            text=True).stdout.strip() or 'unknown'
-    when = '%s, %s' % (datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC'),
-                       commit)
     results = {p: program_rows(logdir, p, r) for p, r in runs.items()}
-    run_rows = {p: [runs_row(p, r, when)] for p, r in runs.items()}
+    run_rows = {p: [runs_row(p, r, '%s, %s' % (finished(logdir, p, r), sources()))]
+                for p, r in runs.items()}
     if keep_others:
         results = {**old_results, **results}
         run_rows = {**old_runs, **run_rows}
@@ -170,7 +184,7 @@ def main():
         'median over the runs that printed the line (with two runs, the mean of the two), the',
         'lowest and highest value of its first figure, and how many runs printed it. The table of',
         'runs below gives, for each program, the 1-minute load average read just before and just',
-        'after each of its runs, when they ran and from which sources. Where a program prints a',
+        'after each of its runs, when the last one ended and from which sources. Where a program prints a',
         'CPU ratio beside the wall ratio, the CPU one is the steadier on a loaded machine.',
         '',
         NOTES_BEGIN,
