@@ -2,6 +2,8 @@
 // update (clear, re-add the same identifiers with new values, the nodes handed over), against a
 // two-column QTreeWidget filled and refilled with the same caption and value texts. The ratios say
 // what the row objects, the identifier matching and the owner drawing cost against the stock view.
+// Both sides handle their posted events before drawing, as a shown page does, so that work a view
+// puts off to the end of a run of changes is timed too.
 // Then pages of 10^3 to 3*10^4 rows on one level, filled in a batch and row by row on a shown page
 // (each row shown as it comes), with their growth exponents (goal 1).
 #include "GeomBench.h"
@@ -84,6 +86,7 @@ void BM_PropertyPageFill(benchmark::State& state)
         h.tree.Properties().BeginUpdate();
         FillPage(h.tree.Properties(), 0);
         h.tree.Properties().EndUpdate(true);
+        QCoreApplication::processEvents(); // the layout the view settles once the batch is over
         h.tree.render(&h.img);
         benchmark::DoNotOptimize(h.img.bits());
     }
@@ -102,6 +105,7 @@ void BM_PropertyPageRefill(benchmark::State& state)
         p.Clear();
         FillPage(p, generation);
         p.EndUpdate(true);
+        QCoreApplication::processEvents();
         h.tree.render(&h.img);
         benchmark::DoNotOptimize(h.img.bits());
     }
@@ -147,6 +151,7 @@ void BM_QTreeWidgetFill(benchmark::State& state)
         t.setHeaderHidden(true);
         t.resize(500, 600);
         FillWidget(t, texts);
+        QCoreApplication::processEvents();
         t.render(&img);
         benchmark::DoNotOptimize(img.bits());
     }
@@ -168,6 +173,7 @@ void BM_QTreeWidgetRefill(benchmark::State& state)
         t.clear();
         FillWidget(t, texts[generation % 2]);
         t.setUpdatesEnabled(true);
+        QCoreApplication::processEvents();
         t.render(&img);
         benchmark::DoNotOptimize(img.bits());
     }
