@@ -1191,3 +1191,29 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
     expectOffTheMapToldCheaply<TMichailovPseudocylinderProjection>({"Michailov", 179, -88, 88},
                                                                    sphereAbout<TMichailovPseudocylinderProjection>);
 }
+
+// A map drawn at a tiny scale along one axis (the modified polyconic's y is multiplied by its
+// scale factor) turns a flat miss within the tolerance into metres on the ground: the inverse
+// stops on the ground miss, not on the flat one. Krasovsky's ellipsoid, SP1 30 and SP2 60, the
+// points where an answer was once found millimetres off, and a spread over the zone.
+TEST_F(PrjInverseZones, AMapShrunkAlongOneAxisIsInvertedWithinAMillimetreOnTheGround)
+{
+    std::vector<TModelPoint> src{{35.64864256, -23.827428535}, {48.321199827, -43.649427806},
+                                 {-8.229487386, -48.476088528}, {-4.675244469, -54.03135517},
+                                 {63.512384764, 50.142867204},  {48.949299029, 3.953010355}};
+    for (int i = 0; i < 300; ++i) {
+        const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
+                     v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+        src.push_back({30 - 100 + 200 * v, -80 + 160 * u});
+    }
+    for (const double scale : {1e-3, 1e-4, 1e-6}) {
+        SCOPED_TRACE(scale);
+        auto p = world("TModifiedPolyconicProjection");
+        setKrasovsky(*p);
+        p->StandardParallel1 = 30;
+        p->StandardParallel2 = 60;
+        p->CentralMeridian = 30;
+        p->ScaleFactor = scale;
+        EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
+    }
+}

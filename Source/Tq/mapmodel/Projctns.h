@@ -313,9 +313,12 @@ private:
     bool collapsed() const;
     double bodySize() const;
     double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;
-    // Newton steps on (lambda, phi) towards the target's preimage; returns the final distance
-    // of the image from the target (NaN when the start itself has no image).
-    double refine(double tx, double ty, double& lambda, double& phi) const;
+    // Newton steps on (lambda, phi) towards the target's preimage; whether the answer is
+    // within the tolerance on the ground (false when the start itself has no image).
+    bool refine(double tx, double ty, double& lambda, double& phi) const;
+    // The part of the flat tolerance a start may miss by and stand without a Jacobian: 1 where
+    // the map shrinks no direction much, less where the batch's coarse graticule shows it does.
+    mutable double groundScale_ = 1;
 };
 
 // Finds x in [lo, hi] with f(x) = target for a continuous f whose values at the two ends
