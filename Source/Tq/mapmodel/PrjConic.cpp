@@ -829,18 +829,20 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     if (std::isnan(best))
         return withoutRootInFront(x, dy, k);
     const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
-    // The rounding of the flat point and of the formula, some units in the last place of the
-    // radius, is that length over the map's scale on the ground: along the meridian the root's
-    // slope dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
+    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
+    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9;
+    const double rounding = (std::fabs(PolarRadius) + rho) * kRounding;
+    if (!verified || rounding <= InverseTolerance() * 0.0888)
+        return {CentralMeridian + dl, phi};
+    // Farther out that rounding, some units in the last place of the radius, is still that
+    // length over the map's scale on the ground: along the meridian from the root's slope
+    // dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
     // n rho / (N0 cos f). Beside the latitude whose radius runs off to infinity both scales
     // grow without bound, so the far points there need no check either.
-    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
     const double den = n0_ * std::cos(best - p0_) + D * cp;
     const double alongMeridian = std::fabs(b * std::cos(best) - a * std::sin(best)) / (std::fabs(den) * std::fabs(sp));
     const double alongParallel = n_ * rho / (n0_ * std::cos(best));
-    const double scale = std::min(alongMeridian, alongParallel);
-    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9
-               && (std::fabs(PolarRadius) + rho) * kRounding <= InverseTolerance() * scale;
+    verified = rounding <= InverseTolerance() * std::min(alongMeridian, alongParallel);
     return {CentralMeridian + dl, phi};
 }
 

@@ -7,7 +7,8 @@
 // root or logarithm of a bad value, an overflow) it is detected by checking the value. Each point
 // of a batch stands alone: a point whose transform is not finite comes out as NaN coordinates,
 // the others are transformed. Only a bad body or parameter set raises EProjectionError (forward).
-// The inverse never raises; a point it cannot bring back within tolerance is NaN as well.
+// The inverse never raises; a point it cannot bring back within tolerance on the ground is NaN
+// as well.
 #pragma once
 
 #include "GeomTypes.h"
@@ -294,7 +295,8 @@ protected:
     // meridian, then the longitude from the scale of its parallel. The default Unproject of a
     // class that sets separable_.
     TModelPoint UnprojectSeparable(double x, double y) const;
-    // The largest distance between a point's image and the flat point an inverse may leave.
+    // The largest distance between a point's image and the flat point an inverse may leave, and
+    // (in the body's units) between its answer and the preimage on the ground.
     double InverseTolerance() const;
     // The forward of one offset-free point; NaN coordinates for a non-finite input or result.
     TModelPoint ProjectOrNaN(double lambda, double phi) const;
