@@ -557,10 +557,7 @@ const char* whyNoProjRow(const std::string& cls)
 
 // Why a point outside a class's image still costs more than two inside: the search its inverse
 // falls back on before it can say "outside".
-const char* whyOutsideCostly(const std::string&)
-{
-    return "no bound of the image rejects the point before the search";
-}
+const char* whyOutsideCostly(const std::string&) { return "no bound of the image rejects the point before the search"; }
 
 double median(std::vector<double> v)
 {

@@ -1240,7 +1240,7 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
 // points where an answer was once found millimetres off, and a spread over the zone.
 TEST_F(PrjInverseZones, AMapShrunkAlongOneAxisIsInvertedWithinAMillimetreOnTheGround)
 {
-    std::vector<TModelPoint> src{{35.64864256, -23.827428535}, {48.321199827, -43.649427806},
+    std::vector<TModelPoint> src{{35.64864256, -23.827428535},  {48.321199827, -43.649427806},
                                  {-8.229487386, -48.476088528}, {-4.675244469, -54.03135517},
                                  {63.512384764, 50.142867204},  {48.949299029, 3.953010355}};
     for (int i = 0; i < 300; ++i) {
