@@ -1255,10 +1255,10 @@ bool TWorldProjection::collapsed() const
         alongMeridians = alongMeridians && same(f[i][0], f[i][1]) && same(f[i][1], f[i][2]);
         alongParallels = alongParallels && same(f[0][i], f[1][i]) && same(f[1][i], f[2][i]);
     }
-    // Twice the smallest ratio of a flat distance to its ground distance between neighbouring
-    // samples, at most 1: a start that misses by that part of the tolerance is within it on the
-    // ground wherever the map's scale is at least half the coarse one, and within a millimetre
-    // down to a fifth of it.
+    // Five times the smallest ratio of a flat distance to its ground distance between
+    // neighbouring samples, at most 1: a start that misses by that part of the tolerance (a
+    // tenth of a millimetre on the Earth) is within half a millimetre on the ground where the
+    // map's scale is the coarse one, and within a millimetre down to half of it.
     double scale = 1;
     const auto ratio = [&](TModelPoint a, TModelPoint b, TModelPoint ga, TModelPoint gb) {
         const double s = std::sin((gb.Y - ga.Y) * kDeg / 2), t = std::sin((gb.X - ga.X) * kDeg / 2);
@@ -1266,7 +1266,7 @@ bool TWorldProjection::collapsed() const
         const double ground = 2 * bodySize() * std::asin(std::sqrt(std::min(1.0, h)));
         const double flat = std::hypot(a.X - b.X, a.Y - b.Y);
         if (std::isfinite(flat) && ground > 0)
-            scale = std::min(scale, 2 * flat / ground);
+            scale = std::min(scale, 5 * flat / ground);
     };
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 2; ++j) {
