@@ -557,23 +557,7 @@ const char* whyNoProjRow(const std::string& cls)
 
 // Why a point outside a class's image still costs more than two inside: the search its inverse
 // falls back on before it can say "outside".
-const char* whyOutsideCostly(const std::string& cls)
-{
-    if (cls == "TPerspectiveConicProjection")
-        return "seen from the globe's centre (this row) the radius runs off to infinity at the latitude SP - 90: "
-               "most far points are images of ground points beside it, answered or, where a unit in the last "
-               "place of the latitude moves the image more than the tolerance, refused after the search";
-    if (cls == "TOvalConformalAzimuthalProjection")
-        return "its image is the whole plane (the antipode of the centre runs off to infinity): the far points "
-               "are images of ground points beside the antipode, whose answers the forward checks and refines";
-    if (cls == "TWideGaussKrugerProjection")
-        return "the series' direct answer for a point off the map is refined by Newton's steps before the "
-               "graticule's reach refuses it: no bound of the series' image is known";
-    if (cls == "TOrthogonalPolyconicProjection")
-        return "its direct inverse iterates on the parallel's circle before it finds that no parallel holds "
-               "the point";
-    return "no bound of the image rejects the point before the search";
-}
+const char* whyOutsideCostly(const std::string&) { return "no bound of the image rejects the point before the search"; }
 
 double median(std::vector<double> v)
 {

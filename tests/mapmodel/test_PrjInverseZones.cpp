@@ -1089,7 +1089,23 @@ protected:
 struct OffTheMapCase {
     const char* label;
     double halfWidth, latLo, latHi;
+    // The image is (nearly) the whole plane: a point far out may be the image of a ground point
+    // beside the line the map stretches to infinity, and come back, within a millimetre.
+    bool wholePlane = false;
 };
+
+// How far on the ground (in metres, on an Earth-sized body) the answer a lies from the preimage
+// of the flat point f: the miss of its image taken back through the local Jacobian.
+double groundMiss(const TProjection& p, TModelPoint a, TModelPoint f)
+{
+    const double h = 1e-7, hp = a.Y > 0 ? -h : h;
+    const TModelPoint g = ProjectPoint(&p, a), gl = ProjectPoint(&p, {a.X + h, a.Y}),
+                      gp = ProjectPoint(&p, {a.X, a.Y + hp});
+    const double j11 = (gl.X - g.X) / h, j21 = (gl.Y - g.Y) / h, j12 = (gp.X - g.X) / hp, j22 = (gp.Y - g.Y) / hp;
+    const double det = j11 * j22 - j12 * j21, rx = g.X - f.X, ry = g.Y - f.Y;
+    const double sl = (j22 * rx - j12 * ry) / det, sp = (-j21 * rx + j11 * ry) / det;
+    return std::hypot(sl * std::cos(a.Y * kDeg), sp) * kDeg * 6371000;
+}
 
 // The images of a ground graticule over the case's zone come back onto their points; points beyond
 // the image, from just off the corners of its extent to four map sizes away, answer NaN without a
@@ -1136,7 +1152,12 @@ void expectOffTheMapToldCheaply(const OffTheMapCase& c, void (*setUp)(T&))
         if (static_cast<double>(p.forwards) > budget && ++costly <= 3)
             ADD_FAILURE() << point.X << " " << point.Y << " took " << p.forwards << " forwards, a point inside "
                           << insidePerPoint;
-        if ((std::isfinite(answers[0].X) || std::isfinite(answers[0].Y)) && ++answered <= 3)
+        if (!std::isfinite(answers[0].X) && !std::isfinite(answers[0].Y))
+            continue;
+        if (c.wholePlane && !(groundMiss(p, answers[0], point) <= 1e-3))
+            ADD_FAILURE() << point.X << " " << point.Y << " came back as " << answers[0].X << " " << answers[0].Y
+                          << ", " << groundMiss(p, answers[0], point) << " m off";
+        if (!c.wholePlane && ++answered <= 3)
             ADD_FAILURE() << point.X << " " << point.Y << " came back as " << answers[0].X << " " << answers[0].Y;
     }
     EXPECT_EQ(costly, 0) << "of " << off.size();
@@ -1190,4 +1211,51 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
         {"Hoyovek", 179, -88, 88}, sphereAbout<THoyovekIsometricPseudocylinderProjection>);
     expectOffTheMapToldCheaply<TMichailovPseudocylinderProjection>({"Michailov", 179, -88, 88},
                                                                    sphereAbout<TMichailovPseudocylinderProjection>);
+    // Bounded by their clamped longitudes: the wide zone's meridians 60 degrees out, and the
+    // polyconic's parallels' arcs.
+    expectOffTheMapToldCheaply<TWideGaussKrugerProjection>({"wide Gauss-Kruger", 59.5, -88, 88},
+                                                           [](TWideGaussKrugerProjection& p) {
+                                                               sphereAbout(p);
+                                                               p.EllipsoidA = kKrasovskyA;
+                                                               p.EllipsoidB = kKrasovskyB;
+                                                           });
+    expectOffTheMapToldCheaply<TOrthogonalPolyconicProjection>({"orthogonal polyconic", 179.9, -88, 88},
+                                                               sphereAbout<TOrthogonalPolyconicProjection>);
+    // Maps that run off to infinity: seen from the globe's centre the perspective cone's radius
+    // at the latitude SP - 90, the oval conformal map at the centre's antipode. Far points are
+    // images of ground points beside those, answered without a check where the map's scale
+    // keeps the rounding far below a millimetre on the ground.
+    expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"perspective cone from the centre", 179, -30, 88, true},
+                                                            [](TPerspectiveConicProjection& p) {
+                                                                sphereAbout(p);
+                                                                p.Distance = 0;
+                                                            });
+    expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>({"oval conformal", 175, -88, 88, true},
+                                                                  sphereAbout<TOvalConformalAzimuthalProjection>);
+}
+
+// A map drawn at a tiny scale along one axis (the modified polyconic's y is multiplied by its
+// scale factor) turns a flat miss within the tolerance into metres on the ground: the inverse
+// stops on the ground miss, not on the flat one. Krasovsky's ellipsoid, SP1 30 and SP2 60, the
+// points where an answer was once found millimetres off, and a spread over the zone.
+TEST_F(PrjInverseZones, AMapShrunkAlongOneAxisIsInvertedWithinAMillimetreOnTheGround)
+{
+    std::vector<TModelPoint> src{{35.64864256, -23.827428535},  {48.321199827, -43.649427806},
+                                 {-8.229487386, -48.476088528}, {-4.675244469, -54.03135517},
+                                 {63.512384764, 50.142867204},  {48.949299029, 3.953010355}};
+    for (int i = 0; i < 300; ++i) {
+        const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
+                     v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+        src.push_back({30 - 100 + 200 * v, -80 + 160 * u});
+    }
+    for (const double scale : {1e-3, 1e-4, 1e-6}) {
+        SCOPED_TRACE(scale);
+        auto p = world("TModifiedPolyconicProjection");
+        setKrasovsky(*p);
+        p->StandardParallel1 = 30;
+        p->StandardParallel2 = 60;
+        p->CentralMeridian = 30;
+        p->ScaleFactor = scale;
+        EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
+    }
 }

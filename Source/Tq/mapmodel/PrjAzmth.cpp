@@ -231,7 +231,14 @@ TModelPoint TOvalConformalAzimuthalProjection::UnprojectVerified(double x, doubl
     const double phi = (2 * std::atan(std::sqrt((1 + sv) / (1 - sv)) / t_) - kPi / 2) / kDeg;
     constexpr double kLargestSine = 1 - 1e-4, kExactLatitude = 89.9;
     const double grown = rho * (1 + (rho / g_) * (rho / g_)) * 4 * std::numeric_limits<double>::epsilon();
-    verified = grown <= InverseTolerance() / 2 && std::fabs(sv) <= kLargestSine && std::fabs(phi) <= kExactLatitude;
+    verified = std::fabs(sv) <= kLargestSine && std::fabs(phi) <= kExactLatitude;
+    if (verified && grown > InverseTolerance() / 2) {
+        // On the ground that miss is divided by the map's scale (1 + r^2) g cos(v) / (2 A cos(phi)):
+        // towards the antipode, where the plane's far points lie, the scale grows as fast as the
+        // miss, and the answer stays within micrometres.
+        const double cv = std::sqrt((1 - sv) * (1 + sv)), cp = std::cos(phi * kDeg);
+        verified = grown <= InverseTolerance() / 2 * (1 + r * r) * g_ * cv / (2 * A() * cp);
+    }
     return {CentralMeridian + theta / kDeg, phi};
 }
 

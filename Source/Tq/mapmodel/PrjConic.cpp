@@ -829,9 +829,20 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     if (std::isnan(best))
         return withoutRootInFront(x, dy, k);
     const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
-    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
-    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9
-               && (std::fabs(PolarRadius) + rho) * kRounding <= InverseTolerance();
+    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
+    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9;
+    const double rounding = (std::fabs(PolarRadius) + rho) * kRounding;
+    if (!verified || rounding <= InverseTolerance() * 0.0888)
+        return {CentralMeridian + dl, phi};
+    // Farther out that rounding, some units in the last place of the radius, is still that
+    // length over the map's scale on the ground: along the meridian from the root's slope
+    // dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
+    // n rho / (N0 cos f). Beside the latitude whose radius runs off to infinity both scales
+    // grow without bound, so the far points there need no check either.
+    const double den = n0_ * std::cos(best - p0_) + D * cp;
+    const double alongMeridian = std::fabs(b * std::cos(best) - a * std::sin(best)) / (std::fabs(den) * std::fabs(sp));
+    const double alongParallel = n_ * rho / (n0_ * std::cos(best));
+    verified = rounding <= InverseTolerance() * std::min(alongMeridian, alongParallel);
     return {CentralMeridian + dl, phi};
 }
 
@@ -1053,9 +1064,39 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
 // from there towards the equator meets it, first thing for most points and still near the seam
 // and the poles, where two parallels' circles pass close by and a search from the map's centre
 // walks off.
+// For the latitude p > 0 the parallel's arc runs from its central point, at y = s(p), through the
+// angle d up to dm = 2 atan(sin(p) pi / 2) (the clamped longitude): x = rho sin d, greatest at
+// min(dm, 90 degrees), and y = s + rho (1 - cos d), greatest at dm; the map is symmetric about
+// the equator and the central meridian. Sampled every quarter degree, with a margin of a
+// hundredth of the box: the functions of the latitude change far less between two samples.
+bool TOrthogonalPolyconicProjection::beyondReach(double x, double y) const
+{
+    const double a = A(), b = B();
+    const double dlMax = 179.999 * kDeg;
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    // Within the equator's half-width and the pole's arc the box cannot refuse the point.
+    if (!(ax > 0.99 * a * dlMax || ay > 0.99 * MeridianArc(89.999, b, a)))
+        return false;
+    if (reachX_ < 0) {
+        double wx = 0, wy = 0;
+        for (int i = 0; i <= 360; ++i) {
+            const double p = i == 0 ? 1e-3 : std::min(0.25 * i, 89.999);
+            const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
+            const double dm = 2 * std::atan(std::sin(p * kDeg) * dlMax / 2);
+            wx = std::max(wx, rho * std::sin(std::min(dm, kPi / 2)));
+            wy = std::max(wy, MeridianArc(p, b, a) + rho * (1 - std::cos(dm)));
+        }
+        reachX_ = 1.01 * wx + InverseTolerance();
+        reachY_ = 1.01 * wy + InverseTolerance();
+    }
+    return ax > reachX_ || ay > reachY_;
+}
+
 TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (beyondReach(x, y))
+        return NoPreimage();
     const double a = A(), b = B(), tol = InverseTolerance();
     const auto circle = [&](double p) {
         const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);

@@ -263,8 +263,13 @@ protected:
 class TOrthogonalPolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TOrthogonalPolyconicProjection)
 protected:
+    void Prepare() const override { reachX_ = reachY_ = -1; }
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    // Whether (x, y) lies beyond the box that holds the whole image, worked out at the first
+    // point of a transform call that lies far enough out to ask (Prepare forgets it).
+    bool beyondReach(double x, double y) const;
+    mutable double reachX_ = -1, reachY_ = -1;
 };
 
 void RegisterConicProjections();

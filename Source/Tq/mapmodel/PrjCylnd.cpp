@@ -236,6 +236,7 @@ TProjectionInfo TWideGaussKrugerProjection::GetInfo() const { return {SWideGauss
 void TWideGaussKrugerProjection::Prepare() const
 {
     TGaussKrugerProjection::Prepare();
+    rim_.clear();
     const double a = A(), b = B();
     const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
     ar_ = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
@@ -1018,13 +1019,52 @@ TModelPoint TWideGaussKrugerProjection::UnprojectVerified(double x, double y, bo
     const TModelPoint p = seriesWithSlope(x, y, slope);
     const TModelPoint f = ProjectOrNaN(p.X, p.Y);
     if (!isFinite(f.X) || !isFinite(f.Y))
-        return p;
+        return beyondImage(x, y) ? NoPreimage() : p;
     const double miss = std::sqrt((f.X - x) * (f.X - x) + (f.Y - y) * (f.Y - y));
     const std::complex<double> step = slope.Conformal * std::complex<double>(y - f.Y, x - f.X);
     const TModelPoint r{p.X + step.imag() / slope.CosChi / kDeg, p.Y + step.real() * slope.LatitudeScale / kDeg};
     verified =
         miss <= 100 * InverseTolerance() && std::fabs(r.X - CentralMeridian) <= ZoneHalfWidth() && std::fabs(r.Y) <= 85;
-    return r;
+    // An answer far off or beyond the zone's meridians: first whether the point lies on the map
+    // at all, so that a point beyond it is not refined and searched for.
+    const bool doubtful = !(miss <= 100 * InverseTolerance()) || !(std::fabs(r.X - CentralMeridian) <= ZoneHalfWidth());
+    return !verified && doubtful && beyondImage(x, y) ? NoPreimage() : r;
+}
+
+// The forward clamps the longitude 60 degrees from the centre, so the image is the band between
+// the images of those two meridians, each |x| falling as |y| grows towards the pole's image
+// (the map is symmetric about both axes). The meridian's images every degree bound it in steps:
+// between two samples |x| is at most the one nearer the equator. Where the samples do not fall
+// so, their largest |x| bounds it.
+bool TWideGaussKrugerProjection::beyondImage(double x, double y) const
+{
+    if (rim_.empty()) {
+        for (int i = 0; i <= 90; ++i)
+            rim_.push_back(ProjectOrNaN(CentralMeridian + 60, i));
+        for (const TModelPoint& r : rim_)
+            if (!isFinite(r.X) || !isFinite(r.Y)) {
+                rim_.assign(1, TModelPoint{kNaN, kNaN});
+                break;
+            }
+    }
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    if (rim_.size() < 2 || !isFinite(ax) || !isFinite(ay))
+        return false;
+    const double margin = InverseTolerance() + 1e-9 * ar_;
+    if (ay > std::fabs(rim_.back().Y) + margin)
+        return true;
+    bool falls = true;
+    double widest = 0;
+    for (std::size_t i = 0; i < rim_.size(); ++i) {
+        widest = std::max(widest, std::fabs(rim_[i].X));
+        falls = falls && (i == 0 || (rim_[i].Y > rim_[i - 1].Y && rim_[i].X <= rim_[i - 1].X));
+    }
+    if (!falls)
+        return ax > widest + margin;
+    std::size_t i = 0;
+    while (i + 2 < rim_.size() && rim_[i + 1].Y < ay)
+        ++i;
+    return ax > rim_[i].X + margin;
 }
 
 TModelPoint TConformalCylinderProjection::Unproject(double x, double y) const

@@ -55,6 +55,11 @@ protected:
     TModelPoint seriesWithSlope(double x, double y, TSlope& slope) const;
     double ZoneHalfWidth() const override { return 59.5; }
     void Prepare() const override;
+    // Whether (x, y) lies beyond the image of the clamped zone: outside the meridian 60 degrees
+    // from the centre, whose images rim_ holds (made at the first point of a transform call
+    // that asks: Prepare empties it).
+    bool beyondImage(double x, double y) const;
+    mutable std::vector<TModelPoint> rim_;
     // The radius, the conformal latitude's series both ways and the transverse series both ways.
     mutable double ar_ = 0, toChi_[3]{}, fromChi_[3]{}, alpha_[3]{}, beta_[3]{};
 };

@@ -1024,7 +1024,6 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     if (!std::isfinite(tx) || !std::isfinite(ty))
         return {nan, nan};
-    const double tol = InverseTolerance();
     bool verified = false;
     TModelPoint p = UnprojectVerified(tx, ty, verified);
     if (std::isinf(p.X) && std::isinf(p.Y))
@@ -1037,7 +1036,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
         if (verified || IsExactAnswer(tx, ty, p))
             return p;
-        if (refine(tx, ty, p.X, p.Y) <= tol)
+        if (refine(tx, ty, p.X, p.Y))
             return p;
     }
     const auto beyondReach = [&] {
@@ -1052,7 +1051,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     if (grid.built && grid.closed && beyondReach())
         return poleAnswer(tx, ty, grid);
     p = SearchStart();
-    if (refine(tx, ty, p.X, p.Y) <= tol)
+    if (refine(tx, ty, p.X, p.Y))
         return p;
     if (!grid.built)
         grid.build(*this);
@@ -1069,7 +1068,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
                       [&](std::size_t a, std::size_t b) { return dist(a) < dist(b); });
     for (std::size_t i = 0; i < k; ++i) {
         p = grid.nodes[order[i]];
-        if (refine(tx, ty, p.X, p.Y) <= tol)
+        if (refine(tx, ty, p.X, p.Y))
             return p;
     }
     return poleAnswer(tx, ty, grid);
@@ -1132,7 +1131,12 @@ TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid)
     return {nan, nan};
 }
 
-double TWorldProjection::refine(double tx, double ty, double& lambda, double& phi) const
+// The Newton steps stop, and their answer is taken, on the ground: the step the local Jacobian
+// still asks for, as a length on the body, is what the answer may be off. A map that shrinks
+// one direction (a tiny scale factor along the meridian) leaves a small flat miss a long way
+// on the ground, and one stretched beside a singular line cannot bring its image within the
+// flat tolerance, though a unit in the last place of the answer is nanometres there.
+bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi) const
 {
     const double c = CentreLongitude();
     const double lo = c - 180 - kSeamMargin, hi = c + 180 + kSeamMargin;
@@ -1146,18 +1150,36 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
     phi = std::clamp(phi, -90.0, 90.0);
     double rx = 0, ry = 0;
     if (!residual(lambda, phi, rx, ry))
-        return std::numeric_limits<double>::quiet_NaN();
+        return false;
     double norm = std::hypot(rx, ry);
-    // A start within tolerance stands; else the steps go well below it, so that an accepted point
-    // is not a marginal one.
-    if (norm <= InverseTolerance())
-        return polishNearPole(tx, ty, lambda, phi, norm);
-    const double goal = InverseTolerance() / 64;
+    const double tol = InverseTolerance();
+    // A start within tolerance stands where no part of the map shrinks the ground much (the
+    // batch's coarse scale); else the steps go well below it, so that an accepted point is not
+    // a marginal one.
+    if (norm <= tol * groundScale_)
+        return polishNearPole(tx, ty, lambda, phi, norm) <= tol;
+    const double goal = tol / 64;
+    const double metresPerDegree = kDeg * bodySize();
     // The Jacobian is kept while it still cuts the distance tenfold a step (one forward per step
     // near the answer) and made afresh otherwise.
     double j11 = 0, j12 = 0, j21 = 0, j22 = 0, det = 0;
-    bool haveJacobian = false;
-    for (int it = 0; it < 60 && norm > goal; ++it) {
+    bool haveJacobian = false, anyJacobian = false;
+    double sl = 0, sp = 0;
+    // The step the Jacobian asks for at the current point, and its length on the ground.
+    const auto wanted = [&] {
+        sl = -(j22 * rx - j12 * ry) / det;
+        sp = -(-j21 * rx + j11 * ry) / det;
+        return std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
+    };
+    // Whether the step is below the resolution of the answer's coordinates: no step can bring
+    // the image nearer.
+    const auto belowResolution = [&] {
+        return std::fabs(sl) <= 2 * unitInLastPlace(lambda) && std::fabs(sp) <= 2 * unitInLastPlace(phi);
+    };
+    for (int it = 0; it < 60; ++it) {
+        // Close on the map: done once the ground agrees (the last Jacobian serves for that).
+        if (anyJacobian && norm <= goal && wanted() <= goal)
+            break;
         const bool fresh = !haveJacobian;
         if (fresh) {
             // Forward differences, stepping inwards at the edges of the domain; a wider step
@@ -1176,15 +1198,18 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
                 if (det != 0 && std::isfinite(det))
                     break;
             }
-            if (det == 0 || !std::isfinite(det))
+            if (det == 0 || !std::isfinite(det)) {
+                anyJacobian = false;
                 break;
-            haveJacobian = true;
+            }
+            haveJacobian = anyJacobian = true;
         }
-        double sl = -(j22 * rx - j12 * ry) / det;
-        double sp = -(-j21 * rx + j11 * ry) / det;
-        const double len = std::hypot(sl, sp);
-        if (!std::isfinite(len))
+        const double ground = wanted();
+        if (!std::isfinite(ground))
             break;
+        if ((norm <= goal && ground <= goal) || (fresh && belowResolution()))
+            break;
+        const double len = std::hypot(sl, sp);
         if (len > 30) {
             sl *= 30 / len;
             sp *= 30 / len;
@@ -1211,7 +1236,14 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
             break;
         haveJacobian = improved && norm < before / 10;
     }
-    return polishNearPole(tx, ty, lambda, phi, norm);
+    if (!anyJacobian)
+        return false;
+    // Taken where the ground miss is within the tolerance, and the image is within it too or
+    // cannot come nearer by a unit in the answer's last place.
+    const double ground = wanted();
+    if (!(ground <= tol) || !(norm <= tol || belowResolution()))
+        return false;
+    return polishNearPole(tx, ty, lambda, phi, norm) <= std::max(tol, norm);
 }
 
 void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const
@@ -1279,7 +1311,8 @@ bool TWorldProjection::coarseOnGround(const TModelPoint& flat, const TModelPoint
 // meridian, or the longitudes of a parallel, all land in one place.
 //
 // The samples lie well inside every class's reach: about the centre of an azimuthal map (the
-// gnomonic one reaches 45 degrees from it), across the middle of the world otherwise.
+// gnomonic one reaches 45 degrees from it), across the middle of the world otherwise. Their
+// images also give the map's coarse scale along the meridians and the parallels (groundScale_).
 bool TWorldProjection::collapsed() const
 {
     const double c = CentreLongitude(), tol = InverseTolerance();
@@ -1298,6 +1331,25 @@ bool TWorldProjection::collapsed() const
         alongMeridians = alongMeridians && same(f[i][0], f[i][1]) && same(f[i][1], f[i][2]);
         alongParallels = alongParallels && same(f[0][i], f[1][i]) && same(f[1][i], f[2][i]);
     }
+    // Five times the smallest ratio of a flat distance to its ground distance between
+    // neighbouring samples, at most 1: a start that misses by that part of the tolerance (a
+    // tenth of a millimetre on the Earth) is within half a millimetre on the ground where the
+    // map's scale is the coarse one, and within a millimetre down to half of it.
+    double scale = 1;
+    const auto ratio = [&](TModelPoint a, TModelPoint b, TModelPoint ga, TModelPoint gb) {
+        const double s = std::sin((gb.Y - ga.Y) * kDeg / 2), t = std::sin((gb.X - ga.X) * kDeg / 2);
+        const double h = s * s + std::cos(ga.Y * kDeg) * std::cos(gb.Y * kDeg) * t * t;
+        const double ground = 2 * bodySize() * std::asin(std::sqrt(std::min(1.0, h)));
+        const double flat = std::hypot(a.X - b.X, a.Y - b.Y);
+        if (std::isfinite(flat) && ground > 0)
+            scale = std::min(scale, 5 * flat / ground);
+    };
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) {
+            ratio(f[i][j], f[i][j + 1], {lons[i], lats[j]}, {lons[i], lats[j + 1]});
+            ratio(f[j][i], f[j + 1][i], {lons[j], lats[i]}, {lons[j + 1], lats[i]});
+        }
+    groundScale_ = scale;
     return alongMeridians || alongParallels;
 }
 

@@ -7,7 +7,8 @@
 // root or logarithm of a bad value, an overflow) it is detected by checking the value. Each point
 // of a batch stands alone: a point whose transform is not finite comes out as NaN coordinates,
 // the others are transformed. Only a bad body or parameter set raises EProjectionError (forward).
-// The inverse never raises; a point it cannot bring back within tolerance is NaN as well.
+// The inverse never raises; a point it cannot bring back within tolerance on the ground is NaN
+// as well.
 #pragma once
 
 #include "GeomTypes.h"
@@ -303,7 +304,8 @@ protected:
     // meridian, then the longitude from the scale of its parallel. The default Unproject of a
     // class that sets separable_.
     TModelPoint UnprojectSeparable(double x, double y) const;
-    // The largest distance between a point's image and the flat point an inverse may leave.
+    // The largest distance between a point's image and the flat point an inverse may leave, and
+    // (in the body's units) between its answer and the preimage on the ground.
     double InverseTolerance() const;
     // The forward of one offset-free point; NaN coordinates for a non-finite input or result.
     TModelPoint ProjectOrNaN(double lambda, double phi) const;
@@ -322,9 +324,12 @@ private:
     bool collapsed() const;
     double bodySize() const;
     double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;
-    // Newton steps on (lambda, phi) towards the target's preimage; returns the final distance
-    // of the image from the target (NaN when the start itself has no image).
-    double refine(double tx, double ty, double& lambda, double& phi) const;
+    // Newton steps on (lambda, phi) towards the target's preimage; whether the answer is
+    // within the tolerance on the ground (false when the start itself has no image).
+    bool refine(double tx, double ty, double& lambda, double& phi) const;
+    // The part of the flat tolerance a start may miss by and stand without a Jacobian: 1 where
+    // the map shrinks no direction much, less where the batch's coarse graticule shows it does.
+    mutable double groundScale_ = 1;
 };
 
 // Finds x in [lo, hi] with f(x) = target for a continuous f whose values at the two ends
