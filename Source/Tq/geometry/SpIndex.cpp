@@ -840,6 +840,7 @@ void TRectTree::Clear()
 {
     DropPacked();
     Doomed.clear();
+    DoomedSwept.clear();
     Table->Clear();
     PendingOrder.clear();
     PendingStale = false;
@@ -1365,7 +1366,19 @@ bool TRectTree::Delete(void* Item)
     if (!ReinsertOnDelete) {
         // The entry goes before the next placement or search: many deletions in a row (a big
         // move, deleting a selection) then cost one sweep of the tree instead of a descent each.
-        Doomed.push_back(TDoomed{Item, Hint});
+        if (!DoomedSwept.empty()) {
+            DoomedSwept.push_back(Item);
+        } else if (Doomed.size() * 32 < Table->PlacedItems() + Doomed.size()) {
+            Doomed.push_back(TDoomed{Item, Hint});
+        } else {
+            // Enough wait for the sweep (the placed items only fall until then): their hints are
+            // not needed, and an item costs a third of the memory.
+            DoomedSwept.reserve(2 * Doomed.size() + 1);
+            for (const TDoomed& D : Doomed)
+                DoomedSwept.push_back(D.Item);
+            DoomedSwept.push_back(Item);
+            std::vector<TDoomed>().swap(Doomed);
+        }
         return true;
     }
     // Condensing moves entries: earlier deletions go first, so that none of theirs is moved.
@@ -1406,6 +1419,15 @@ bool TRectTree::RemoveEntry(void* Item, const TFlatRect& Near)
 
 void TRectTree::RemoveDoomed()
 {
+    if (!DoomedSwept.empty()) {
+        std::vector<void*> Sweep;
+        Sweep.swap(DoomedSwept);
+        for (const TDoomed& D : Doomed)
+            Sweep.push_back(D.Item);
+        Doomed.clear();
+        RemoveEvery(Sweep);
+        return;
+    }
     if (Doomed.empty())
         return;
     std::vector<TDoomed> List;

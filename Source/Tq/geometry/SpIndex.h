@@ -125,6 +125,7 @@ private:
     std::vector<void*> PendingOrder;   // waiting items of the table, in arrival order
     std::vector<void*> PendingBatch;   // spare buffer of the placement
     std::vector<TDoomed> Doomed;       // deleted items whose entries are still in the leaves
+    std::vector<void*> DoomedSwept;    // more of them, once enough wait that one sweep takes all
     bool PendingStale = false;         // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
     std::unique_ptr<TPacked> Packed;
