@@ -309,7 +309,7 @@ TEST(FigureLayerEdits, ARolledBackInnerBracketTakesOnlyItsOwnFigures)
 {
     Layer l;
     const std::vector<TFigure*> base = l.add(5);
-    TUndoList::Start(l.undo(), QStringLiteral("outer"));
+    l.layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
     const std::vector<TFigure*> kept = l.add(3, 100);
     TUndoList::Start(l.undo(), QStringLiteral("inner"));
     l.add(4, 200);
@@ -318,7 +318,7 @@ TEST(FigureLayerEdits, ARolledBackInnerBracketTakesOnlyItsOwnFigures)
     TUndoList::Start(l.undo(), QStringLiteral("inner"));
     l.remove({base[0]});
     TUndoList::FinishMode(l.undo(), 1);
-    TUndoList::Finish(l.undo());
+    l.layer->EndUpdate();
     std::vector<TFigure*> expected = base;
     expected.erase(expected.begin() + 2);
     expected.insert(expected.end(), kept.begin(), kept.end());
