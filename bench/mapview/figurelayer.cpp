@@ -305,16 +305,14 @@ struct TReason {
 };
 constexpr TReason kReasons[] = {
     {"DeleteFiguresDrawn", true,
-     "10^6 figures: building the selection pack the step starts with, a tree of n log n, 44 %; finding the "
-     "pack's figures in the layer through a fresh table of their addresses, sorted, 26 %; the index's item "
-     "table, a random access per figure into a million entries, 13 %; its sweep 12 %; the kernel zeroing "
-     "fresh pages a quarter of the step"},
+     "10^6 figures: building the selection pack the step starts with, a tree of n log n, 55 %; finding the "
+     "pack's figures in the layer through a fresh table of their addresses, sorted, 32 %, most of it the "
+     "kernel zeroing its pages; taking the figures out 10 %"},
     {"UndoAddFiguresDrawn", true,
-     "10^6 figures: the index's item table, a random access per figure into a million entries, 45 %; its "
-     "sweep 35 %, two thirds of which clear its set of the removed items"},
+     "10^6 figures: the index's item table, a random access per figure into a million entries (the lookup "
+     "and asking for it ahead), 32 %; listing the removed items for the index, fresh memory, 20 %"},
     {"RedoDeleteFiguresDrawn", true,
-     "10^6 figures: the index's item table, a random access per figure into a million entries, 72 % of the "
-     "removals; then its sweep"},
+     "10^6 figures: the same removals as the undo of adding, in the same shares"},
     {"UndoAddFigures", false, nullptr},
     {"RedoDeleteFigures", false, nullptr},
     {"AddFigures", false, nullptr},

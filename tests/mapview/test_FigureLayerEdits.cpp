@@ -68,6 +68,14 @@ struct Layer {
             ASSERT_EQ(layer->IndexOfFigure(Expected[i]), int(i));
         EXPECT_EQ(layer->FiguresIn(ModelRect(-1, -1, 1e6, 2)).size(), Expected.size());
     }
+    // Undo gives Before back, then redo After.
+    void undoAndRedo(const std::vector<TFigure*>& Before, const std::vector<TFigure*>& After)
+    {
+        TUndoList::Undo(undo());
+        expect(Before, "undone");
+        TUndoList::Redo(undo());
+        expect(After, "redone");
+    }
 };
 
 using TPick = std::function<std::vector<TFigure*>(const std::vector<TFigure*>&)>;
@@ -323,10 +331,7 @@ TEST(FigureLayerEdits, ARolledBackInnerBracketTakesOnlyItsOwnFigures)
     expected.erase(expected.begin() + 2);
     expected.insert(expected.end(), kept.begin(), kept.end());
     l.expect(expected, "inner brackets rolled back");
-    TUndoList::Undo(l.undo());
-    l.expect(base, "outer undone");
-    TUndoList::Redo(l.undo());
-    l.expect(expected, "outer redone");
+    l.undoAndRedo(base, expected);
 }
 
 // A figure records its edits once the layer has it: its making is part of its addition, whose

@@ -394,6 +394,12 @@ public:
         --Size;
         return Old;
     }
+    // Asks the memory for the table slot where P's search starts.
+    void Prefetch(const void* P) const
+    {
+        if (!Slots.empty())
+            __builtin_prefetch(&Slots[Hash(P)]);
+    }
     // Whether a run holds waiting entries.
     bool RunsWait() const
     {
@@ -1373,7 +1379,8 @@ bool TRectTree::Delete(void* Item)
         } else {
             // Enough wait for the sweep (the placed items only fall until then): their hints are
             // not needed, and an item costs a third of the memory.
-            DoomedSwept.reserve(2 * Doomed.size() + 1);
+            // Room for every item still placed: the rest of a big deletion never moves the list.
+            DoomedSwept.reserve(Doomed.size() + 1 + Table->PlacedItems());
             for (const TDoomed& D : Doomed)
                 DoomedSwept.push_back(D.Item);
             DoomedSwept.push_back(Item);
@@ -1391,6 +1398,8 @@ bool TRectTree::Delete(void* Item)
         return true;
     return RemoveEvery({Item}) > 0;
 }
+
+void TRectTree::PrefetchForDelete(const void* Item) const { Table->Prefetch(Item); }
 
 bool TRectTree::RemoveEntry(void* Item, const TFlatRect& Near)
 {
@@ -1419,6 +1428,17 @@ bool TRectTree::RemoveEntry(void* Item, const TFlatRect& Near)
 
 void TRectTree::RemoveDoomed()
 {
+    if ((!DoomedSwept.empty() || !Doomed.empty()) && Table->PlacedItems() == 0) {
+        // Every entry of the leaves is doomed (all was deleted): the nodes go together, with no
+        // entry looked at.
+        DoomedSwept.clear();
+        Doomed.clear();
+        FreeNodes.clear();
+        Heap->Clear();
+        Root = NewNode();
+        FHeight = 1;
+        return;
+    }
     if (!DoomedSwept.empty()) {
         std::vector<void*> Sweep;
         Sweep.swap(DoomedSwept);

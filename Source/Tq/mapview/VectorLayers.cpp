@@ -118,6 +118,9 @@ private:
 
 namespace {
 
+// How many figures ahead a row of removals asks for the index's entries.
+constexpr size_t PrefetchAhead = 16;
+
 // What a batch of figures tells the undo list's budget: its own memory, and for each figure what
 // an object of unknown size counts there.
 int32_t FigureBatchSize(size_t Bytes, size_t Figures)
@@ -391,8 +394,11 @@ void TFigureVectorLayer::recordPut(TFigure* Figure)
         // A removal nothing records (a rolled-back bracket) hands the figure back: nothing else
         // holds it, and no older item refers to it, as its edits before it came in were not
         // recorded.
-        for (size_t left = put->Figures.size(); left > 0; --left)
+        for (size_t left = put->Figures.size(); left > 0; --left) {
+            if (left > PrefetchAhead)
+                tree_->PrefetchForDelete(put->Figures[left - 1 - PrefetchAhead]);
             removeFigure(put->Figures[left - 1], left);
+        }
     });
 }
 
@@ -485,8 +491,11 @@ void TFigureVectorLayer::DeleteFigures(const TFigurePack& Pack)
         return;
     settle();
     const std::vector<size_t> gone = slotsOf(Pack);
-    for (size_t k = 0; k < gone.size(); ++k)
+    for (size_t k = 0; k < gone.size(); ++k) {
+        if (k + PrefetchAhead < gone.size())
+            tree_->PrefetchForDelete(figures_[gone[k + PrefetchAhead]].get());
         takeAt(gone[k], gone[k], gone.size() - k);
+    }
     if (!gone.empty())
         SetModified(true);
 }

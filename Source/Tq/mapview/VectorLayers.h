@@ -22,7 +22,8 @@ public:
     int FigureCount() const;
     TFigure* GetFigure(int Index) const;
     int IndexOfFigure(const TFigure* Figure) const;
-    // The owner interface new figures of this layer are made with.
+    // The owner interface new figures of this layer are made with. A figure's edits reach the
+    // undo list once AddFigure has taken it; those before are part of the addition.
     IFigureEvents* FigureOwner();
     // Takes the figure (made with FigureOwner); the addition is undoable. The views show it
     // after Refresh or the composition's RefreshViews.
