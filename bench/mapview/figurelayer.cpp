@@ -312,7 +312,9 @@ constexpr TReason kReasons[] = {
      "10^6 figures: the index's item table, a random access per figure into a million entries (the lookup "
      "and asking for it ahead), 32 %; listing the removed items for the index, fresh memory, 20 %"},
     {"RedoDeleteFiguresDrawn", true,
-     "10^6 figures: the same removals as the undo of adding, in the same shares"},
+     "10^6 figures: the index's item table, a lookup per figure (two fifths of it in its sorted runs), "
+     "35 %; listing the removed items for the index, fresh memory, 22 %; finding the undo batch to grow "
+     "19 %"},
     {"UndoAddFigures", false, nullptr},
     {"RedoDeleteFigures", false, nullptr},
     {"AddFigures", false, nullptr},
