@@ -293,77 +293,51 @@ void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int
     printGrowth(R, Base, Sizes.front(), Sizes.back());
 }
 
-// Why the delete, its redo and the add grow beyond 1, with what a profile of both sizes measured:
-// callgrind's instructions and reads missing a 2 MB cache (the per-core cache here) per figure,
-// averaged over the three repetitions of the step as timed above (for the add, of making and
-// adding the figures), at 10^4 and 3*10^5 figures. The work per figure is flat: the layer
-// neither searches, shifts nor sorts by comparison, and only the selection pack the delete step
-// builds first (a red-black tree) adds a logarithm (723 -> 919 of the delete's instructions).
-// The misses grow where the memory each step touches outgrows the cache. Printed beside: the
-// time per figure of this run and the growth of a pass that only reads each figure once.
-struct TProfiled {
+// Why a growth stays above the goal's margin (1.2): for the drawn layer, from perf profiles (call
+// graphs, Release) of the timed step at the largest size, the shares of its samples where the
+// time goes. Printed only when this run's growth is above 1.2, beside the time per figure and the
+// growth of a pass that only reads each figure once over the same sizes (what the layer's
+// outgrowing the caches alone costs).
+struct TReason {
     const char* Base;
-    double Instructions[2];
-    double Misses[2];
-    const char* Where;
-};
-constexpr TProfiled kProfiled[] = {
-    {"DeleteFigures",
-     {1935, 2000},
-     {3.7, 11.3},
-     "each figure read to find its entry, the undo items, the layer's lists"},
-    {"RedoDeleteFigures",
-     {894, 807},
-     {2.6, 4.9},
-     "each figure read to find its entry and weighed as the step is filed"},
-    {"AddFigures", {5894, 6116}, {0.4, 8.9}, "the layer's slot and drawing-rank maps, a node each per figure"},
-};
-
-void printCacheReason(const RatioReporter& R, int From, int To)
-{
-    const double readFrom = perFigure(R, "ReadFigureExtents", From), readTo = perFigure(R, "ReadFigureExtents", To);
-    for (const TProfiled& p : kProfiled) {
-        const double a = perFigure(R, p.Base, From), b = perFigure(R, p.Base, To);
-        if (std::isnan(a) || std::isnan(b))
-            continue;
-        std::cout << "growth " << p.Base << " " << From << ".." << To
-                  << " is above 1 as memory outgrows the cache, not the work (profiled: " << Fixed(p.Instructions[0], 0)
-                  << " -> " << Fixed(p.Instructions[1], 0) << " instructions, " << Fixed(p.Misses[0], 1) << " -> "
-                  << Fixed(p.Misses[1], 1) << " cache misses per figure; " << p.Where << "); here " << Fixed(a, 3)
-                  << " -> " << Fixed(b, 3) << " us per figure";
-        if (!std::isnan(readFrom) && !std::isnan(readTo))
-            std::cout << ", reading each figure once grows "
-                      << Fixed(1 + std::log(readTo / readFrom) / std::log(double(To) / From), 2);
-        std::cout << "\n";
-    }
-}
-
-// Why the undo of adding and the deletes on a drawn layer still grow beyond 1, from perf profiles
-// (call graphs) of the timed step at the largest size, in shares of that step's samples: the
-// index's part (its item table and the sweep) is a minority; the rest allocates.
-struct TAllocReason {
-    const char* Base;
+    bool Drawn; // over the drawn sizes, else over the undo sizes
     const char* Profile;
 };
-constexpr TAllocReason kAllocReasons[] = {
-    {"UndoAddFigures", "3*10^5 figures: the undo also replays each figure's own point edits, filed in the same "
-                       "undo step, and glibc's _int_malloc takes a quarter of all samples"},
-    {"DeleteFiguresDrawn", "10^6 figures: the undo items the delete files, an allocation each, 30 % of the step, "
-                           "the index's item table 20 %, its sweep 16 %"},
+constexpr TReason kReasons[] = {
+    {"DeleteFiguresDrawn", true,
+     "10^6 figures: building the selection pack the step starts with, a tree of n log n, 55 %; finding the "
+     "pack's figures in the layer through a fresh table of their addresses, sorted, 32 %, most of it the "
+     "kernel zeroing its pages; taking the figures out 10 %"},
+    {"UndoAddFiguresDrawn", true,
+     "10^6 figures: the index's item table, a random access per figure into a million entries (the lookup "
+     "and asking for it ahead), 32 %; listing the removed items for the index, fresh memory, 20 %"},
+    {"RedoDeleteFiguresDrawn", true,
+     "10^6 figures: the index's item table, a lookup per figure (two fifths of it in its sorted runs), "
+     "35 %; listing the removed items for the index, fresh memory, 22 %; finding the undo batch to grow "
+     "19 %"},
+    {"UndoAddFigures", false, nullptr},
+    {"RedoDeleteFigures", false, nullptr},
+    {"AddFigures", false, nullptr},
+    {"DeleteFigures", false, nullptr},
 };
 
-void printAllocReasons(const RatioReporter& R, const std::vector<int>& Small, const std::vector<int>& Drawn)
+void printReasons(const RatioReporter& R, const std::vector<int>& Small, const std::vector<int>& Drawn)
 {
-    for (const TAllocReason& a : kAllocReasons) {
-        const std::vector<int>& sizes = std::string(a.Base) == "UndoAddFigures" ? Small : Drawn;
-        const double from = perFigure(R, a.Base, sizes.front()), to = perFigure(R, a.Base, sizes.back());
-        // Only when the growth is above the goal's margin (1.2).
-        if (std::isnan(from) || std::isnan(to)
-            || std::log(to / from) / std::log(double(sizes.back()) / sizes.front()) <= 0.2)
+    for (const TReason& a : kReasons) {
+        const std::vector<int>& sizes = a.Drawn ? Drawn : Small;
+        const int from = sizes.front(), to = sizes.back();
+        const double perFrom = perFigure(R, a.Base, from), perTo = perFigure(R, a.Base, to);
+        if (std::isnan(perFrom) || std::isnan(perTo) || std::log(perTo / perFrom) / std::log(double(to) / from) <= 0.2)
             continue;
-        std::cout << "growth " << a.Base << " " << sizes.front() << ".." << sizes.back()
-                  << " is above 1 in the allocator and the undo list, not the index (profiled at " << a.Profile
-                  << "); here " << Fixed(from, 3) << " -> " << Fixed(to, 3) << " us per figure\n";
+        std::cout << "growth " << a.Base << " " << from << ".." << to << " is above 1.2";
+        if (a.Profile)
+            std::cout << " (profiled at " << a.Profile << ")";
+        std::cout << "; here " << Fixed(perFrom, 3) << " -> " << Fixed(perTo, 3) << " us per figure";
+        const double readFrom = perFigure(R, "ReadFigureExtents", from), readTo = perFigure(R, "ReadFigureExtents", to);
+        if (!std::isnan(readFrom) && !std::isnan(readTo))
+            std::cout << ", reading each figure once grows "
+                      << Fixed(1 + std::log(readTo / readFrom) / std::log(double(to) / from), 2);
+        std::cout << "\n";
     }
 }
 
@@ -733,6 +707,9 @@ int main(int argc, char** argv)
         RegisterMedian(name("RedoDeleteFiguresDrawn", n), kRepetitions,
                        [n](benchmark::State& s) { redoDeleteFigures(s, n, true); });
     }
+    // The reading pass over the drawn sizes' largest too (the smaller ones are registered above).
+    RegisterMedian(name("ReadFigureExtents", drawnSizes.back()), kRepetitions,
+                   [n = drawnSizes.back()](benchmark::State& s) { readExtents(s, n); });
     const char* const moveStages[] = {"MoveSelection", "UndoMoveSelection", "RedoMoveSelection"};
     for (int n : undoSizes)
         for (int stage = 0; stage < 3; ++stage)
@@ -754,12 +731,12 @@ int main(int argc, char** argv)
     printGrowth(reporter, "ReadRecordIntoFreeShape", points);
     for (const char* base : {"DeleteFigures", "RedoDeleteFigures", "AddFigures", "UndoAddFigures", "ReadFigureExtents"})
         printGrowth(reporter, base, undoSizes);
-    printCacheReason(reporter, undoSizes.front(), undoSizes.back());
     for (const char* base : {"DeleteFiguresDrawn", "UndoAddFiguresDrawn", "RedoDeleteFiguresDrawn"})
         printGrowth(reporter, base, drawnSizes);
     for (const char* base : moveStages)
         printGrowth(reporter, base, undoSizes);
-    printAllocReasons(reporter, undoSizes, drawnSizes);
+    printGrowth(reporter, "ReadFigureExtents", drawnSizes);
+    printReasons(reporter, undoSizes, drawnSizes);
     reporter.ratio(Median(name("DeleteFigures", ratioFigures), kRepetitions),
                    Median(name("AddFigures", ratioFigures), kRepetitions));
     reporter.ratio(Median(name("ReadRecordIntoLayer", points.back()), kRepetitions),

@@ -326,6 +326,33 @@ TEST(Undos, LockedListRecordsNothingAndDiscardsTheBlock)
     EXPECT_EQ(obj.st.i, 9);
 }
 
+// The item a recorder may grow in place of adding one: only the newest of the innermost open
+// bracket, so that rolling back or dropping a bracket never misses what was added to it.
+TEST(Undos, NewestItemIsOnlyTheInnermostOpenBracketsLast)
+{
+    TUndoList list;
+    TSample obj(&list);
+    EXPECT_EQ(TUndoList::NewestItem(&list), nullptr); // no block open
+    TUndoList::Start(&list, QStringLiteral("Внешний"));
+    EXPECT_EQ(TUndoList::NewestItem(&list), nullptr); // none yet
+    obj.SetI(5);
+    const TUndoItem* outer = TUndoList::NewestItem(&list);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(outer->Kind, 23);
+    TUndoList::Start(&list, QStringLiteral("Внутренний"));
+    EXPECT_EQ(TUndoList::NewestItem(&list), nullptr); // the outer one's item is not the inner's
+    obj.SetD(3);
+    ASSERT_NE(TUndoList::NewestItem(&list), nullptr);
+    EXPECT_EQ(TUndoList::NewestItem(&list)->Kind, 35);
+    TUndoList::Lock(&list);
+    EXPECT_EQ(TUndoList::NewestItem(&list), nullptr); // not recording
+    TUndoList::Unlock(&list);
+    TUndoList::Finish(&list);
+    EXPECT_EQ(TUndoList::NewestItem(&list)->Kind, 35); // kept in the outer bracket
+    TUndoList::Finish(&list);
+    EXPECT_EQ(TUndoList::NewestItem(&list), nullptr); // filed
+}
+
 TEST(Undos, BudgetFreesOldestBlocksWithTheirObjectsAndKeepsTheNewest)
 {
     int alive = 0;

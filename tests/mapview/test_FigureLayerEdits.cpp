@@ -68,6 +68,14 @@ struct Layer {
             ASSERT_EQ(layer->IndexOfFigure(Expected[i]), int(i));
         EXPECT_EQ(layer->FiguresIn(ModelRect(-1, -1, 1e6, 2)).size(), Expected.size());
     }
+    // Undo gives Before back, then redo After.
+    void undoAndRedo(const std::vector<TFigure*>& Before, const std::vector<TFigure*>& After)
+    {
+        TUndoList::Undo(undo());
+        expect(Before, "undone");
+        TUndoList::Redo(undo());
+        expect(After, "redone");
+    }
 };
 
 using TPick = std::function<std::vector<TFigure*>(const std::vector<TFigure*>&)>;
@@ -274,6 +282,102 @@ TEST(FigureLayerEdits, AFigureGivenAnExtentLaterIsFound)
     const std::vector<TFigure*> found = l.layer->FiguresIn(ModelRect(49, 49, 54, 54));
     EXPECT_EQ(found, std::vector<TFigure*>{late});
     EXPECT_EQ(l.layer->GetModelExtent(), ModelRect(0, 0, 53, 52));
+}
+
+// Additions and deletions in a row share one undo item: a block that mixes them (and figures
+// edited after they came in) must undo and redo to each state it passed through, in order, with
+// the index finding exactly the figures that are there.
+TEST(FigureLayerEdits, MixedAdditionsDeletionsAndEditsInOneBlockUndoAndRedoWhole)
+{
+    Layer l;
+    const std::vector<TFigure*> base = l.add(50);
+    l.layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+    const std::vector<TFigure*> first = l.add(20, 200);
+    l.remove(every(base, 3, 0));
+    auto* moved = static_cast<TShapePolygon*>(first[4]);
+    moved->SetPoints(TModelPointDynArray{{900, 0}, {900, 1}, {901, 1}, {901, 0}});
+    const std::vector<TFigure*> second = l.add(20, 400);
+    l.remove({first[0], second[19], base[1]});
+    l.layer->EndUpdate();
+    const std::vector<TFigure*> after = l.figures();
+    ASSERT_EQ(after.size(), base.size() + 40 - 17 - 3);
+    for (int round = 0; round < 2; ++round) {
+        TUndoList::Undo(l.undo());
+        l.expect(base, "undone");
+        EXPECT_EQ(l.layer->FiguresIn(ModelRect(899, -1, 902, 2)).size(), 0u);
+        TUndoList::Redo(l.undo());
+        l.expect(after, "redone");
+        EXPECT_EQ(l.layer->FiguresIn(ModelRect(899, -1, 902, 2)), std::vector<TFigure*>{moved});
+    }
+}
+
+// A rolled-back inner bracket takes away its own figures only, not those of the outer one that
+// came before it in the same row.
+TEST(FigureLayerEdits, ARolledBackInnerBracketTakesOnlyItsOwnFigures)
+{
+    Layer l;
+    const std::vector<TFigure*> base = l.add(5);
+    l.layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+    const std::vector<TFigure*> kept = l.add(3, 100);
+    TUndoList::Start(l.undo(), QStringLiteral("inner"));
+    l.add(4, 200);
+    TUndoList::FinishMode(l.undo(), 1);
+    l.remove({base[2]});
+    TUndoList::Start(l.undo(), QStringLiteral("inner"));
+    l.remove({base[0]});
+    TUndoList::FinishMode(l.undo(), 1);
+    l.layer->EndUpdate();
+    std::vector<TFigure*> expected = base;
+    expected.erase(expected.begin() + 2);
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    l.expect(expected, "inner brackets rolled back");
+    l.undoAndRedo(base, expected);
+}
+
+// A figure records its edits once the layer has it: its making is part of its addition, whose
+// undo and redo take it whole; a figure made for the layer and dropped unadded leaves nothing
+// to undo (played, it would reach freed memory).
+TEST(FigureLayerEdits, AFigureRecordsItsEditsFromItsAdditionOn)
+{
+    Layer l;
+    const size_t blocks = l.undo()->Blocks().size();
+    {
+        auto dropped = std::make_unique<TShapePolygon>(l.layer->FigureOwner());
+        dropped->SetPoints(TModelPointDynArray{{0, 0}, {0, 1}, {1, 1}});
+    }
+    EXPECT_EQ(l.undo()->Blocks().size(), blocks);
+    const std::vector<TFigure*> added = l.add(1, 10);
+    auto* f = static_cast<TShapePolygon*>(added[0]);
+    const TModelRect made = f->GetModelExtent();
+    ASSERT_EQ(l.undo()->Blocks().size(), blocks + 1);
+    f->SetPoints(TModelPointDynArray{{50, 50}, {50, 51}, {51, 51}});
+    ASSERT_EQ(l.undo()->Blocks().size(), blocks + 2);
+    TUndoList::Undo(l.undo());
+    EXPECT_EQ(f->GetModelExtent(), made);
+    EXPECT_EQ(l.layer->FiguresIn(made), added);
+    TUndoList::Undo(l.undo());
+    l.expect({}, "addition undone");
+    EXPECT_EQ(f->GetModelExtent(), made);
+    TUndoList::Redo(l.undo());
+    l.expect(added, "addition redone");
+    EXPECT_EQ(f->GetModelExtent(), made);
+    EXPECT_EQ(l.layer->FiguresIn(made), added);
+}
+
+// What the undo list holds for deleted figures counts against its budget as each figure did on
+// its own: a history of big deletions stays bounded.
+TEST(FigureLayerEdits, DeletedFiguresWeighOnTheUndoBudget)
+{
+    Layer l;
+    const std::vector<TFigure*> all = l.add(1000);
+    const int64_t before = l.undo()->Used();
+    l.remove(every(all, 2, 0));
+    EXPECT_GE(l.undo()->Used() - before, 500 * 64);
+    // Older blocks go first; the deletion stays whatever it weighs.
+    l.undo()->SetBudget(1);
+    ASSERT_EQ(l.undo()->Blocks().size(), 1u);
+    TUndoList::Undo(l.undo());
+    l.expect(all, "deletion undone");
 }
 
 } // namespace

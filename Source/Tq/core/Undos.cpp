@@ -841,6 +841,16 @@ void TUndoList::AddIndexedModelPointArray(TUndoList* list, int32_t index, const 
     });
 }
 
+TUndoItem* TUndoList::NewestItem(TUndoList* list)
+{
+    // Only an item of the innermost open bracket: a bracket rolled back or dropped takes what
+    // was added to its items, never to an item filed before it opened.
+    if (!IsRecording(list) || list->startCount_ == 0 || !list->current_
+        || list->current_->Count() <= list->marks_.back())
+        return nullptr;
+    return &list->current_->items_.back();
+}
+
 void TUndoList::Lock(TUndoList* list)
 {
     if (list)

@@ -724,6 +724,12 @@ public:
                                           TCaptionRes captionRes,
                                           std::function<void(int32_t, const TModelPointDynArray&)> undoMethod);
 
+    // The newest item of the block being recorded, or null (not recording, no block open, none
+    // since the innermost open Start). A caller that files many like items in a row may grow its own last item instead of
+    // adding one each, when that item is the one it filed: played, it does the same as the items
+    // it stands for would in their turn. Valid until the next item is added.
+    static TUndoItem* NewestItem(TUndoList* list);
+
     static void Lock(TUndoList* list);
     static void Unlock(TUndoList* list);
     // Plays one item by its kind; a callable that does not fit the kind raises EUndoException.

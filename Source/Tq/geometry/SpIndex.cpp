@@ -394,6 +394,12 @@ public:
         --Size;
         return Old;
     }
+    // Asks the memory for the table slot where P's search starts.
+    void Prefetch(const void* P) const
+    {
+        if (!Slots.empty())
+            __builtin_prefetch(&Slots[Hash(P)]);
+    }
     // Whether a run holds waiting entries.
     bool RunsWait() const
     {
@@ -840,6 +846,7 @@ void TRectTree::Clear()
 {
     DropPacked();
     Doomed.clear();
+    DoomedSwept.clear();
     Table->Clear();
     PendingOrder.clear();
     PendingStale = false;
@@ -1365,7 +1372,20 @@ bool TRectTree::Delete(void* Item)
     if (!ReinsertOnDelete) {
         // The entry goes before the next placement or search: many deletions in a row (a big
         // move, deleting a selection) then cost one sweep of the tree instead of a descent each.
-        Doomed.push_back(TDoomed{Item, Hint});
+        if (!DoomedSwept.empty()) {
+            DoomedSwept.push_back(Item);
+        } else if (Doomed.size() * 32 < Table->PlacedItems() + Doomed.size()) {
+            Doomed.push_back(TDoomed{Item, Hint});
+        } else {
+            // Enough wait for the sweep (the placed items only fall until then): their hints are
+            // not needed, and an item costs a third of the memory.
+            // Room for every item still placed: the rest of a big deletion never moves the list.
+            DoomedSwept.reserve(Doomed.size() + 1 + Table->PlacedItems());
+            for (const TDoomed& D : Doomed)
+                DoomedSwept.push_back(D.Item);
+            DoomedSwept.push_back(Item);
+            std::vector<TDoomed>().swap(Doomed);
+        }
         return true;
     }
     // Condensing moves entries: earlier deletions go first, so that none of theirs is moved.
@@ -1378,6 +1398,8 @@ bool TRectTree::Delete(void* Item)
         return true;
     return RemoveEvery({Item}) > 0;
 }
+
+void TRectTree::PrefetchForDelete(const void* Item) const { Table->Prefetch(Item); }
 
 bool TRectTree::RemoveEntry(void* Item, const TFlatRect& Near)
 {
@@ -1406,6 +1428,26 @@ bool TRectTree::RemoveEntry(void* Item, const TFlatRect& Near)
 
 void TRectTree::RemoveDoomed()
 {
+    if ((!DoomedSwept.empty() || !Doomed.empty()) && Table->PlacedItems() == 0) {
+        // Every entry of the leaves is doomed (all was deleted): the nodes go together, with no
+        // entry looked at.
+        DoomedSwept.clear();
+        Doomed.clear();
+        FreeNodes.clear();
+        Heap->Clear();
+        Root = NewNode();
+        FHeight = 1;
+        return;
+    }
+    if (!DoomedSwept.empty()) {
+        std::vector<void*> Sweep;
+        Sweep.swap(DoomedSwept);
+        for (const TDoomed& D : Doomed)
+            Sweep.push_back(D.Item);
+        Doomed.clear();
+        RemoveEvery(Sweep);
+        return;
+    }
     if (Doomed.empty())
         return;
     std::vector<TDoomed> List;

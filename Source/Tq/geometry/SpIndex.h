@@ -56,6 +56,9 @@ public:
     // item's entry is found by the rect the item was inserted with, so it may have moved since;
     // its entry goes before the next placement or search, many at once in one sweep.
     bool Delete(void* Item);
+    // A hint, given a few deletions ahead of deleting Item: its entry in the item table is
+    // fetched meanwhile (deleting many items of a large tree waits on memory otherwise).
+    void PrefetchForDelete(const void* Item) const;
     // The union of the items' rects (placing pending items first); empty with no items.
     TFlatRect Bounds();
 
@@ -125,6 +128,7 @@ private:
     std::vector<void*> PendingOrder;   // waiting items of the table, in arrival order
     std::vector<void*> PendingBatch;   // spare buffer of the placement
     std::vector<TDoomed> Doomed;       // deleted items whose entries are still in the leaves
+    std::vector<void*> DoomedSwept;    // more of them, once enough wait that one sweep takes all
     bool PendingStale = false;         // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
     std::unique_ptr<TPacked> Packed;

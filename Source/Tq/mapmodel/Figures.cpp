@@ -96,7 +96,7 @@ void FinalizeFigures()
 
 TFigure* TFigurePack::GetFigure(int Index) const { return dynamic_cast<TFigure*>(GetItem(Index)); }
 
-TUndoList* TFigure::GetUndoList() { return owner_ ? owner_->GetUndoList() : nullptr; }
+TUndoList* TFigure::GetUndoList() { return owner_ ? owner_->GetUndoListOf(this) : nullptr; }
 
 void TFigure::Changed(TFigure* /*Sender*/, uint16_t Flags) { pendingChanges_ |= Flags; }
 

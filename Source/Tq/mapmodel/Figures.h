@@ -81,6 +81,10 @@ class IFigureEvents : public IUnknown {
 public:
     static constexpr TGUID IID{0x8D4951EA, 0xCF25, 0x4DE0, {0x8E, 0x51, 0x40, 0x15, 0x95, 0x9B, 0x69, 0xCA}};
     virtual TUndoList* GetUndoList() = 0;
+    // The list that records Sender's edits: the owner's list unless the owner says otherwise.
+    // An owner that is handed the figures made for it answers none for one it has not taken
+    // yet: building a figure is no step of its own, and undoing its addition takes it whole.
+    virtual TUndoList* GetUndoListOf(TFigure* /*Sender*/) { return GetUndoList(); }
     virtual void Changed(TFigure* Sender, uint16_t Flags) = 0;
     // The set of figures the figure belongs to; no owner of this system keeps one.
     virtual void* GetFigureSet() = 0;
@@ -207,6 +211,9 @@ public:
     uint16_t PendingChanges() const { return pendingChanges_; }
     int Index() const { return index_; }
     int32_t Tag = 0;
+    // Set by an owner that is handed the figures made for it once it has taken this one (see
+    // IFigureEvents::GetUndoListOf); never cleared, as its edits are steps from then on.
+    bool TakenByOwner = false;
     // An object freed with the figure while bit 26 is set; nothing sets the bit in this system.
     TObject* OwnedObject = nullptr;
     // The one live twin (not counted); see GetAutoObject.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace {
@@ -103,11 +104,78 @@ public:
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
     TUndoList* GetUndoList() override { return layer_.GetUndoList(); }
+    // A figure made for the layer records its edits once the layer has taken it.
+    TUndoList* GetUndoListOf(TFigure* Sender) override
+    {
+        return Sender && Sender->TakenByOwner ? layer_.GetUndoList() : nullptr;
+    }
     void Changed(TFigure* Sender, uint16_t Flags) override { layer_.figureChanged(Sender, Flags); }
     void* GetFigureSet() override { return nullptr; }
 
 private:
     TFigureVectorLayer& layer_;
+};
+
+namespace {
+
+// How many figures ahead a row of removals asks for the index's entries.
+constexpr size_t PrefetchAhead = 16;
+
+// What a batch of figures tells the undo list's budget: its own memory, and for each figure what
+// an object of unknown size counts there.
+int32_t FigureBatchSize(size_t Bytes, size_t Figures)
+{
+    constexpr size_t FigureWeight = 64;
+    return static_cast<int32_t>(std::min<size_t>(Bytes + Figures * FigureWeight, INT32_MAX));
+}
+
+} // namespace
+
+// Figures taken from the layer in a row, each with the index it had, in the order they went:
+// one undo item for them all, played newest first as their own items would have been. The undo
+// list holds the batch, and the figures with it, until it is played or dropped.
+class TFigureVectorLayer::TTakenFigures final : public TUnknownObject, public IUndoDataSize {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+    explicit TTakenFigures(const TFigureVectorLayer& Layer) : Layer(&Layer) {}
+    ~TTakenFigures() override
+    {
+        for (const auto& entry : Figures)
+            delete entry.second;
+    }
+    HRESULT GetDataSize(int32_t* Size) override
+    {
+        *Size = FigureBatchSize(sizeof(*this) + Figures.capacity() * sizeof(Figures[0]), Figures.size());
+        return S_OK;
+    }
+    const TFigureVectorLayer* Layer;
+    std::vector<std::pair<int32_t, TFigure*>> Figures;
+
+protected:
+    void* GetInterface(const TGUID& iid) override
+    {
+        return iid == IUndoDataSize::IID ? static_cast<IUndoDataSize*>(this) : TUnknownObject::GetInterface(iid);
+    }
+};
+
+// Figures put into the layer in a row (the layer holds them): undone, they go again, newest first.
+class TFigureVectorLayer::TPutFigures final : public TUnknownObject, public IUndoDataSize {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+    explicit TPutFigures(const TFigureVectorLayer& Layer) : Layer(&Layer) {}
+    HRESULT GetDataSize(int32_t* Size) override
+    {
+        *Size = FigureBatchSize(sizeof(*this) + Figures.capacity() * sizeof(Figures[0]), 0);
+        return S_OK;
+    }
+    const TFigureVectorLayer* Layer;
+    std::vector<TFigure*> Figures;
+
+protected:
+    void* GetInterface(const TGUID& iid) override
+    {
+        return iid == IUndoDataSize::IID ? static_cast<IUndoDataSize*>(this) : TUnknownObject::GetInterface(iid);
+    }
 };
 
 const TLayerClassInfo TFigureVectorLayer::ClassInfo{
@@ -134,6 +202,40 @@ TFigureVectorLayer::~TFigureVectorLayer()
 }
 
 IFigureEvents* TFigureVectorLayer::FigureOwner() { return owner_.get(); }
+
+void TFigureVectorLayer::TFigureNumbers::Reserve(size_t Count)
+{
+    // At most half full, so that probes stay short.
+    size_t capacity = 16;
+    while (capacity < 2 * Count)
+        capacity *= 2;
+    if (capacity <= entries_.size())
+        return;
+    std::vector<TEntry> old(capacity, TEntry{nullptr, 0});
+    old.swap(entries_);
+    shift_ = 64 - std::countr_zero(capacity);
+    count_ = 0;
+    for (const TEntry& e : old)
+        if (e.Key)
+            Set(e.Key, e.Value);
+}
+
+void TFigureVectorLayer::TFigureNumbers::Set(const TFigure* Figure, uint64_t Value)
+{
+    if (2 * (count_ + 1) > entries_.size())
+        Reserve(std::max<size_t>(2 * count_, 8));
+    for (size_t i = home(Figure);; i = (i + 1) & (entries_.size() - 1)) {
+        if (entries_[i].Key == Figure) {
+            entries_[i].Value = Value;
+            return;
+        }
+        if (!entries_[i].Key) {
+            entries_[i] = {Figure, Value};
+            ++count_;
+            return;
+        }
+    }
+}
 
 void TFigureVectorLayer::settle() const
 {
@@ -166,17 +268,16 @@ void TFigureVectorLayer::settle() const
 size_t TFigureVectorLayer::slotOf(const TFigure* Figure) const
 {
     if (!slotsValid_) {
-        slots_.clear();
-        slots_.reserve(figures_.size());
+        slots_.Clear();
+        slots_.Reserve(figures_.size());
         for (size_t i = 0; i < figures_.size(); ++i)
             if (figures_[i])
-                slots_.emplace(figures_[i].get(), i);
+                slots_.Set(figures_[i].get(), i);
         slotsValid_ = true;
     }
     // Removed figures may still be listed, at a slot that no longer holds them.
-    const auto it = slots_.find(Figure);
-    return it == slots_.end() || it->second >= figures_.size() || figures_[it->second].get() != Figure ? SIZE_MAX
-                                                                                                       : it->second;
+    const uint64_t* slot = slots_.Find(Figure);
+    return !slot || *slot >= figures_.size() || figures_[*slot].get() != Figure ? SIZE_MAX : size_t(*slot);
 }
 
 size_t TFigureVectorLayer::neighbourSlotOf(const TFigure* Figure) const
@@ -240,9 +341,9 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
     Index = std::clamp(Index, 0, count);
     if (Index == count && pending_.empty()) {
         if (!ranksStale_)
-            ranks_[f] = nextRank_++;
+            ranks_.Set(f, nextRank_++);
         if (slotsValid_)
-            slots_.insert_or_assign(f, figures_.size());
+            slots_.Set(f, figures_.size());
         figures_.push_back(std::move(Figure));
     } else {
         // Undoing a removal of many figures restores them left to right: they wait and go in
@@ -253,20 +354,76 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
         ranksStale_ = true;
         slotsValid_ = false;
     }
+    f->TakenByOwner = true;
     if (!tree_->Insert(f))
         unindexed_.insert(f);
     if (curvedTreeMade_)
         curvedStale_.insert(f);
-    // Undone, the figure leaves again; that removal records the redo.
-    TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this, f] {
-                           std::unique_ptr<TFigure> gone = removeFigure(f);
-                           (void)gone.release();
-                       }),
-                       {}, QString(), nullptr, {}, 0);
+    recordPut(f);
     SetModified(true);
 }
 
-std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
+template <class Batch>
+Batch* TFigureVectorLayer::newestBatch()
+{
+    TUndoItem* item = TUndoList::NewestItem(GetUndoList());
+    if (!item || item->Kind != 8 || !item->OwnsObject || item->Data.Size() != sizeof(TObject*))
+        return nullptr;
+    TObject* object = nullptr;
+    std::memcpy(&object, item->Data.Bytes(), sizeof object);
+    // The class exactly (a batch is final): a cast would compare type names on every figure.
+    if (!object || typeid(*object) != typeid(Batch))
+        return nullptr;
+    auto* batch = static_cast<Batch*>(object);
+    return batch->Layer == this ? batch : nullptr;
+}
+
+void TFigureVectorLayer::recordPut(TFigure* Figure)
+{
+    if (TPutFigures* batch = newestBatch<TPutFigures>()) {
+        batch->Figures.push_back(Figure);
+        return;
+    }
+    if (!TUndoList::IsRecording(GetUndoList()))
+        return;
+    auto batch = std::make_unique<TPutFigures>(*this);
+    batch->Figures.push_back(Figure);
+    // Undone, the figures leave again; those removals record the redo.
+    TUndoList::AddObject(GetUndoList(), batch.release(), true, nullptr, [this](TObject* Object) {
+        const std::unique_ptr<TPutFigures> put(static_cast<TPutFigures*>(Object));
+        // A removal nothing records (a rolled-back bracket) hands the figure back: nothing else
+        // holds it, and no older item refers to it, as its edits before it came in were not
+        // recorded.
+        for (size_t left = put->Figures.size(); left > 0; --left) {
+            if (left > PrefetchAhead)
+                tree_->PrefetchForDelete(put->Figures[left - 1 - PrefetchAhead]);
+            removeFigure(put->Figures[left - 1], left);
+        }
+    });
+}
+
+void TFigureVectorLayer::recordTaken(int32_t Index, std::unique_ptr<TFigure> Figure, size_t Expected)
+{
+    if (TTakenFigures* batch = newestBatch<TTakenFigures>()) {
+        batch->Figures.emplace_back(Index, Figure.get());
+        (void)Figure.release();
+        return;
+    }
+    auto batch = std::make_unique<TTakenFigures>(*this);
+    batch->Figures.reserve(std::max<size_t>(Expected, 1));
+    batch->Figures.emplace_back(Index, Figure.release());
+    // Undone, the figures come back at their indexes, newest first.
+    TUndoList::AddObject(GetUndoList(), batch.release(), true, nullptr, [this](TObject* Object) {
+        const std::unique_ptr<TTakenFigures> taken(static_cast<TTakenFigures*>(Object));
+        while (!taken->Figures.empty()) {
+            const auto [at, figure] = taken->Figures.back();
+            taken->Figures.pop_back();
+            insertAt(at, std::unique_ptr<TFigure>(figure));
+        }
+    });
+}
+
+std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure, size_t Expected)
 {
     if (!pending_.empty())
         settle();
@@ -285,12 +442,12 @@ std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
         settle();
         slot = index = slotOf(Figure);
     }
-    std::unique_ptr<TFigure> f = takeAt(slot, index);
+    std::unique_ptr<TFigure> f = takeAt(slot, index, Expected);
     SetModified(true);
     return f;
 }
 
-std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index)
+std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index, size_t Expected)
 {
     TFigure* figure = figures_[Slot].get();
     if (!tree_->Delete(figure) && !unindexed_.empty())
@@ -302,9 +459,9 @@ std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index)
         curvedStale_.erase(figure);
     if (!curvedExtents_.empty())
         curvedExtents_.erase(figure);
-    if (ranks_.size() > 2 * size_t(FigureCount()) + 1024) {
+    if (ranks_.Size() > 2 * size_t(FigureCount()) + 1024) {
         // Ranks of figures long gone: made anew when next drawn.
-        ranks_.clear();
+        ranks_.Clear();
         ranksStale_ = true;
     }
     std::unique_ptr<TFigure> f = std::move(figures_[Slot]);
@@ -313,10 +470,7 @@ std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index)
     lastHole_ = holes_ == 1 ? Slot : std::max(lastHole_, Slot);
     if (!TUndoList::IsRecording(GetUndoList()))
         return f;
-    // Undone, the figure comes back at its index; the undo list owns it meanwhile.
-    TUndoList::AddIntegerAndObject(
-        GetUndoList(), static_cast<int32_t>(Index), f.release(), true, nullptr,
-        [this](int32_t At, TObject* O) { insertAt(At, std::unique_ptr<TFigure>(static_cast<TFigure*>(O))); });
+    recordTaken(static_cast<int32_t>(Index), std::move(f), Expected);
     return nullptr;
 }
 
@@ -337,8 +491,11 @@ void TFigureVectorLayer::DeleteFigures(const TFigurePack& Pack)
         return;
     settle();
     const std::vector<size_t> gone = slotsOf(Pack);
-    for (size_t i : gone)
-        takeAt(i, i);
+    for (size_t k = 0; k < gone.size(); ++k) {
+        if (k + PrefetchAhead < gone.size())
+            tree_->PrefetchForDelete(figures_[gone[k + PrefetchAhead]].get());
+        takeAt(gone[k], gone[k], gone.size() - k);
+    }
     if (!gone.empty())
         SetModified(true);
 }
@@ -718,16 +875,17 @@ void TFigureVectorLayer::sortByRank(std::vector<TFigure*>& Figures)
     std::vector<std::pair<uint64_t, TFigure*>> ranked;
     ranked.reserve(Figures.size());
     for (TFigure* f : Figures) {
-        auto it = ranks_.find(f);
-        if (ranksStale_ || it == ranks_.end()) {
-            ranks_.clear();
+        const uint64_t* rank = ranks_.Find(f);
+        if (ranksStale_ || !rank) {
+            ranks_.Clear();
+            ranks_.Reserve(figures_.size());
             nextRank_ = 0;
             for (const auto& g : figures_)
-                ranks_[g.get()] = nextRank_++;
+                ranks_.Set(g.get(), nextRank_++);
             ranksStale_ = false;
-            it = ranks_.find(f);
+            rank = ranks_.Find(f);
         }
-        ranked.emplace_back(it == ranks_.end() ? UINT64_MAX : it->second, f);
+        ranked.emplace_back(rank ? *rank : UINT64_MAX, f);
     }
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < ranked.size(); ++i)

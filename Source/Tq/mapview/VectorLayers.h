@@ -22,7 +22,8 @@ public:
     int FigureCount() const;
     TFigure* GetFigure(int Index) const;
     int IndexOfFigure(const TFigure* Figure) const;
-    // The owner interface new figures of this layer are made with.
+    // The owner interface new figures of this layer are made with. A figure's edits reach the
+    // undo list once AddFigure has taken it; those before are part of the addition.
     IFigureEvents* FigureOwner();
     // Takes the figure (made with FigureOwner); the addition is undoable. The views show it
     // after Refresh or the composition's RefreshViews.
@@ -78,16 +79,68 @@ public:
     static double HandleOffsetOf(TCoordinateTransformator& Transformator);
 
 private:
+    // A number for each figure by its address, in one array probed linearly: filling and
+    // clearing it allocate once, where a node map allocates and frees a node per figure (the
+    // most of taking or ranking a million figures).
+    class TFigureNumbers {
+    public:
+        size_t Size() const { return count_; }
+        // Null when the figure has no number.
+        const uint64_t* Find(const TFigure* Figure) const
+        {
+            if (count_ == 0 || !Figure)
+                return nullptr;
+            for (size_t i = home(Figure);; i = (i + 1) & (entries_.size() - 1)) {
+                if (entries_[i].Key == Figure)
+                    return &entries_[i].Value;
+                if (!entries_[i].Key)
+                    return nullptr;
+            }
+        }
+        void Set(const TFigure* Figure, uint64_t Value);
+        void Reserve(size_t Count);
+        void Clear()
+        {
+            entries_ = {};
+            count_ = 0;
+        }
+
+    private:
+        struct TEntry {
+            const TFigure* Key;
+            uint64_t Value;
+        };
+        size_t home(const TFigure* Figure) const
+        {
+            return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(Figure) * 0x9E3779B97F4A7C15ull) >> shift_);
+        }
+        std::vector<TEntry> entries_;
+        size_t count_ = 0;
+        int shift_ = 64;
+    };
+
     class TFigureTree;
     class TCurvedTree;
     class TOwner;
+    class TTakenFigures;
+    class TPutFigures;
     friend class TOwner;
     void figureChanged(TFigure* Figure, uint16_t Flags);
     void insertAt(int Index, std::unique_ptr<TFigure> Figure);
-    std::unique_ptr<TFigure> removeFigure(TFigure* Figure);
+    // Expected: as for recordTaken.
+    std::unique_ptr<TFigure> removeFigure(TFigure* Figure, size_t Expected = 1);
+    // The undo list's batch this layer filed last in the block being recorded, when it is the
+    // newest item there; null otherwise. Figures added or taken in a row share one item.
+    template <class Batch>
+    Batch* newestBatch();
+    // Records that the figure came in (undone, it goes again).
+    void recordPut(TFigure* Figure);
+    // Records that the figure went from Index (undone, it comes back there); the undo list
+    // holds it meanwhile. Expected: how many more a caller will take in this row.
+    void recordTaken(int32_t Index, std::unique_ptr<TFigure> Figure, size_t Expected);
     // Out of the index and its slot (left empty until settle); null when the undo list took it.
     // Index is the figure's index as the layer shows it, which the undo records.
-    std::unique_ptr<TFigure> takeAt(size_t Slot, size_t Index);
+    std::unique_ptr<TFigure> takeAt(size_t Slot, size_t Index, size_t Expected = 1);
     // Closes the emptied slots and puts the waiting figures in: the list as the layer shows it.
     void settle() const;
     // The figure's slot in figures_ (SIZE_MAX when it is not there).
@@ -113,7 +166,7 @@ private:
     mutable size_t firstHole_ = SIZE_MAX;
     mutable size_t lastHole_ = 0;
     // Slots by figure; removed figures may linger until the next rebuild (slotOf checks).
-    mutable std::unordered_map<const TFigure*, size_t> slots_;
+    mutable TFigureNumbers slots_;
     mutable bool slotsValid_ = true;
     std::unique_ptr<TOwner> owner_;
     std::unique_ptr<TFigureTree> tree_;
@@ -122,7 +175,7 @@ private:
     std::unordered_set<TFigure*> unindexed_;
     // Ranks that order figures as the layer does; renumbered when a figure came in between.
     // Removed figures keep theirs until the list outgrows twice the figures.
-    std::unordered_map<const TFigure*, uint64_t> ranks_;
+    TFigureNumbers ranks_;
     uint64_t nextRank_ = 0;
     bool ranksStale_ = false;
     // Extents of the figures after the curved steps of the drawing transformation (a projection),
