@@ -1013,6 +1013,54 @@ TEST_F(LargeImages, DeclaredSizesBeyondTheCacheAndTheSwapFolderAreRefused)
     }
 }
 
+TEST_F(LargeImages, UncompressedTiffsBeyondTheFreeAllowanceAreNotDamaged)
+{
+    // Whole uncompressed files over the byte bound's free allowance whose raster is larger than
+    // their pixel bytes: rows padded to four bytes (odd width), 16-bit grey widened, a last strip
+    // shorter than the others. The bytes are there, so they are not damaged and open (their
+    // tiles are read from the file as they are needed). The files are sparse: no disk is spent.
+    TempDir dir;
+    SwapSpaceManager room(std::int64_t(64) << 20);
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, bits, rowsPerStrip;
+    };
+    const Case cases[] = {{"8-bit grey, odd width, one strip", 10001, 27000, 8, 27000},
+                          {"16-bit grey, widened", 10000, 14000, 16, 14000},
+                          {"8-bit grey, a short last strip", 10001, 27001, 8, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t line = std::uint64_t(c.width) * c.bits / 8;
+        const std::uint32_t strips = (c.height + c.rowsPerStrip - 1) / c.rowsPerStrip;
+        const std::uint32_t offsetsAt = 8, countsAt = offsetsAt + 4 * strips, ifdAt = countsAt + 4 * strips;
+        const std::uint32_t pixelsAt = ifdAt + 2 + 9 * 12 + 4;
+        QByteArray head = "II" + le(42, 2) + le(ifdAt, 4);
+        for (std::uint32_t i = 0; i < strips; ++i)
+            head += le(std::uint32_t(pixelsAt + i * line * c.rowsPerStrip), 4);
+        for (std::uint32_t i = 0; i < strips; ++i)
+            head += le(std::uint32_t(line * std::min(c.rowsPerStrip, c.height - i * c.rowsPerStrip)), 4);
+        const auto entry = [](int tag, int type, std::uint32_t count, std::uint32_t value) {
+            return le(std::uint32_t(tag), 2) + le(std::uint32_t(type), 2) + le(count, 4) + le(value, 4);
+        };
+        head += le(9, 2) + entry(256, 4, 1, c.width) + entry(257, 4, 1, c.height) + entry(258, 3, 1, c.bits)
+                + entry(259, 3, 1, COMPRESSION_NONE) + entry(262, 3, 1, PHOTOMETRIC_MINISBLACK)
+                + entry(273, 4, strips, strips == 1 ? pixelsAt : offsetsAt) + entry(277, 3, 1, 1)
+                + entry(278, 4, 1, c.rowsPerStrip)
+                + entry(279, 4, strips, strips == 1 ? std::uint32_t(line * c.height) : countsAt) + le(0, 4);
+        ASSERT_EQ(head.size(), qsizetype(pixelsAt));
+        const QString name = dir.file(QStringLiteral("whole.tif"));
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(head), head.size());
+        ASSERT_TRUE(file.resize(qint64(pixelsAt + line * c.height)));
+        file.close();
+        TRaster raster(&room.manager);
+        EXPECT_EQ(messageOf([&] { raster.LoadFromFile(name); }), QStringLiteral("<no exception>"));
+        EXPECT_EQ(raster.Width(), int(c.width));
+        EXPECT_EQ(raster.Height(), int(c.height));
+    }
+}
+
 namespace {
 
 // Files grow no larger than the limit while it lives: writes beyond it fail as on a full disk.

@@ -1003,12 +1003,13 @@ std::int64_t tiffBytesPerByte(std::uint16_t compression)
     }
 }
 
-// Pixels a TIFF's strips or tiles cannot carry make it damaged: beyond a free allowance, the
-// bytes they decode to and the raster's bytes of type may not exceed what the file's bytes can
-// give in its coding. A few kilobytes of fax data declaring 60,000 x 60,000 blank pixels are
-// refused before a tile is planned, a scanned page (however blank) is not. The allowance is
-// wide enough that a blank bilevel image this program saves as fax (30,000 x 30,000 in 10 KB)
-// reads back.
+// Pixels a TIFF's strips or tiles cannot carry make it damaged: beyond a free allowance (for
+// the bytes they decode to and for the raster's bytes of type, which may be wider), the bytes
+// they decode to (strips: their rows alone, a last strip is not padded) may not exceed what
+// the file's bytes can give in its coding. A few kilobytes of fax data declaring 60,000 x
+// 60,000 blank pixels are refused before a tile is planned; a scanned page (however blank), an
+// uncompressed file whose rows the raster pads or widens, are not. The allowance is wide enough
+// that a blank bilevel image this program saves as fax (30,000 x 30,000 in 10 KB) reads back.
 constexpr std::int64_t kTiffFreeBytes = std::int64_t(256) << 20;
 void checkCarried(TIFF* tif, std::int64_t fileBytes, std::uint32_t w, std::uint32_t h, TRasterPixelType type)
 {
@@ -1017,10 +1018,22 @@ void checkCarried(TIFF* tif, std::int64_t fileBytes, std::uint32_t w, std::uint3
     const std::uint64_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     if (chunk == 0 || chunks == 0 || chunk > std::uint64_t(INT64_MAX) / chunks)
         invalid();
-    const std::int64_t bytes = std::max(std::int64_t(chunk * chunks), RasterRowBytes(type, w) * std::int64_t(h));
+    std::int64_t decoded = std::int64_t(chunk * chunks);
+    if (!tiled) {
+        std::uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        const std::uint64_t rows = std::uint64_t(h) * (planar == PLANARCONFIG_SEPARATE ? spp : 1);
+        const std::uint64_t line = TIFFScanlineSize64(tif);
+        if (line != 0 && rows != 0 && line <= std::uint64_t(INT64_MAX) / rows)
+            decoded = std::min(decoded, std::int64_t(line * rows));
+    }
+    const std::int64_t held = std::max(decoded, RasterRowBytes(type, w) * std::int64_t(h));
+    if (held <= kTiffFreeBytes)
+        return;
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (bytes > kTiffFreeBytes && bytes / tiffBytesPerByte(compression) > fileBytes)
+    if (decoded / tiffBytesPerByte(compression) > fileBytes)
         invalid();
 }
 
