@@ -1077,6 +1077,12 @@ template <class T>
 class CountingForward : public T {
 public:
     mutable long forwards = 0;
+    // The class's own inverse, before any check or search.
+    TModelPoint direct(double x, double y) const
+    {
+        T::Prepare();
+        return T::Unproject(x, y);
+    }
 
 protected:
     TModelPoint Project(double lambda, double phi) const override
@@ -1092,6 +1098,8 @@ struct OffTheMapCase {
     // The image is (nearly) the whole plane: a point far out may be the image of a ground point
     // beside the line the map stretches to infinity, and come back, within a millimetre.
     bool wholePlane = false;
+    // The class's own inverse refuses the point (its Newton steps cost no forwards to count).
+    bool ownBound = false;
 };
 
 // How far on the ground (in metres, on an Earth-sized body) the answer a lies from the preimage
@@ -1152,6 +1160,11 @@ void expectOffTheMapToldCheaply(const OffTheMapCase& c, void (*setUp)(T&))
         if (static_cast<double>(p.forwards) > budget && ++costly <= 3)
             ADD_FAILURE() << point.X << " " << point.Y << " took " << p.forwards << " forwards, a point inside "
                           << insidePerPoint;
+        if (c.ownBound) {
+            const TModelPoint d = p.direct(point.X - p.OffsetX, point.Y - p.OffsetY);
+            if (!(std::isinf(d.X) && std::isinf(d.Y)) && ++costly <= 3)
+                ADD_FAILURE() << point.X << " " << point.Y << " was not refused by the class: " << d.X << " " << d.Y;
+        }
         if (!std::isfinite(answers[0].X) && !std::isfinite(answers[0].Y))
             continue;
         if (c.wholePlane && !(groundMiss(p, answers[0], point) <= 1e-3))
@@ -1178,8 +1191,9 @@ void sphereAbout(T& p)
 
 // Points beyond the map are told from the class's own bounds (the band of a transverse cylinder,
 // the limit circle of a conformal cone, the radii of a perspective cone, the poles' lines and the
-// parallels' ends of a separable class) or, for a class that only searches, from the reach of the
-// batch's graticule, before any search from the class's start.
+// parallels' ends of a separable class, the box of a polyconic's parallels' arcs) or, for a class
+// that only searches, from the reach of the batch's graticule, before any search from the class's
+// start.
 TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
 {
     expectOffTheMapToldCheaply<TCassiniCylinderProjection>({"Cassini", 44, -88, 88},
@@ -1212,7 +1226,7 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
     expectOffTheMapToldCheaply<TMichailovPseudocylinderProjection>({"Michailov", 179, -88, 88},
                                                                    sphereAbout<TMichailovPseudocylinderProjection>);
     // Bounded by their clamped longitudes: the wide zone's meridians 60 degrees out, and the
-    // polyconic's parallels' arcs.
+    // polyconics' parallels' arcs.
     expectOffTheMapToldCheaply<TWideGaussKrugerProjection>({"wide Gauss-Kruger", 59.5, -88, 88},
                                                            [](TWideGaussKrugerProjection& p) {
                                                                sphereAbout(p);
@@ -1221,6 +1235,14 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
                                                            });
     expectOffTheMapToldCheaply<TOrthogonalPolyconicProjection>({"orthogonal polyconic", 179.9, -88, 88},
                                                                sphereAbout<TOrthogonalPolyconicProjection>);
+    // The simple polyconic's parallels' arcs end where the longitude does, 180 degrees out (its
+    // forward draws the equator as the parallel 1e-5 degrees off it: no sample there).
+    expectOffTheMapToldCheaply<TSimplePolyconicProjection>({"simple polyconic", 179.9, -88, 86, false, true},
+                                                           [](TSimplePolyconicProjection& p) {
+                                                               sphereAbout(p);
+                                                               p.EllipsoidA = kKrasovskyA;
+                                                               p.EllipsoidB = kKrasovskyB;
+                                                           });
     // Maps that run off to infinity: seen from the globe's centre the perspective cone's radius
     // at the latitude SP - 90, the oval conformal map at the centre's antipode. Far points are
     // images of ground points beside those, answered without a check where the map's scale

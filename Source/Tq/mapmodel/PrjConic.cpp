@@ -990,6 +990,30 @@ TModelPoint TLagrangePolyconicProjection::Unproject(double x, double y) const
     return {CentralMeridian + r.X, r.Y};
 }
 
+namespace {
+
+// Half the sides of a box holding a polyconic map's image, centred on the central meridian's
+// equator point: the map is symmetric about both. For the latitude p > 0 the parallel's arc runs
+// from its central point, at y = s(p), through the angle d up to dm(p) on its circle of radius
+// rho = N cot p: x = rho sin d, greatest at min(dm, 90 degrees), and y = s + rho (1 - cos d),
+// greatest at dm. Sampled every quarter degree, with a margin of a hundredth of the box: the
+// functions of the latitude change far less between two samples.
+template <class ArcEnd>
+TModelPoint parallelArcsBox(double a, double b, double tol, ArcEnd dm)
+{
+    double wx = 0, wy = 0;
+    for (int i = 0; i <= 360; ++i) {
+        const double p = i == 0 ? 1e-3 : std::min(0.25 * i, 89.999);
+        const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
+        const double d = dm(p);
+        wx = std::max(wx, rho * std::sin(std::min(d, kPi / 2)));
+        wy = std::max(wy, MeridianArc(p, b, a) + rho * (1 - std::cos(d)));
+    }
+    return {1.01 * wx + tol, 1.01 * wy + tol};
+}
+
+} // namespace
+
 TSimplePolyconicProjection::TSimplePolyconicProjection()
 {
     ExtentSampling = 3;
@@ -1016,6 +1040,19 @@ TModelPoint TSimplePolyconicProjection::Unproject(double x, double y) const
     if (!isFinite(x) || !isFinite(y))
         return {nan, nan};
     const double a = A(), b = B(), e2 = EccentricitySquared(b, a);
+    // Beyond the image's box the Newton steps only wander: no preimage. The box depends on the
+    // body alone, so it is kept while the body stays (the parallels' arcs end at pi sin p, the
+    // longitude's reach).
+    if (a != reachA_ || b != reachB_) {
+        const TModelPoint box =
+            parallelArcsBox(a, b, InverseTolerance(), [](double p) { return kPi * std::sin(p * kDeg); });
+        reachA_ = a;
+        reachB_ = b;
+        reachX_ = box.X;
+        reachY_ = box.Y;
+    }
+    if (std::fabs(x) > reachX_ || std::fabs(y) > reachY_)
+        return NoPreimage();
     double phi = std::clamp(MeridianArcLatitude(y, b, a), -89.999, 89.999) * kDeg;
     bool converged = false;
     for (int i = 0; i < 30 && !converged; ++i) {
@@ -1064,11 +1101,7 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
 // from there towards the equator meets it, first thing for most points and still near the seam
 // and the poles, where two parallels' circles pass close by and a search from the map's centre
 // walks off.
-// For the latitude p > 0 the parallel's arc runs from its central point, at y = s(p), through the
-// angle d up to dm = 2 atan(sin(p) pi / 2) (the clamped longitude): x = rho sin d, greatest at
-// min(dm, 90 degrees), and y = s + rho (1 - cos d), greatest at dm; the map is symmetric about
-// the equator and the central meridian. Sampled every quarter degree, with a margin of a
-// hundredth of the box: the functions of the latitude change far less between two samples.
+// The parallels' arcs end at dm = 2 atan(sin(p) pi / 2) (the clamped longitude).
 bool TOrthogonalPolyconicProjection::beyondReach(double x, double y) const
 {
     const double a = A(), b = B();
@@ -1078,16 +1111,10 @@ bool TOrthogonalPolyconicProjection::beyondReach(double x, double y) const
     if (!(ax > 0.99 * a * dlMax || ay > 0.99 * MeridianArc(89.999, b, a)))
         return false;
     if (reachX_ < 0) {
-        double wx = 0, wy = 0;
-        for (int i = 0; i <= 360; ++i) {
-            const double p = i == 0 ? 1e-3 : std::min(0.25 * i, 89.999);
-            const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
-            const double dm = 2 * std::atan(std::sin(p * kDeg) * dlMax / 2);
-            wx = std::max(wx, rho * std::sin(std::min(dm, kPi / 2)));
-            wy = std::max(wy, MeridianArc(p, b, a) + rho * (1 - std::cos(dm)));
-        }
-        reachX_ = 1.01 * wx + InverseTolerance();
-        reachY_ = 1.01 * wy + InverseTolerance();
+        const TModelPoint box = parallelArcsBox(
+            a, b, InverseTolerance(), [&](double p) { return 2 * std::atan(std::sin(p * kDeg) * dlMax / 2); });
+        reachX_ = box.X;
+        reachY_ = box.Y;
     }
     return ax > reachX_ || ay > reachY_;
 }

@@ -246,6 +246,8 @@ class TSimplePolyconicProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    // Half the sides of the box that holds the whole image, for the body (A, B) it was made for.
+    mutable double reachA_ = 0, reachB_ = 0, reachX_ = 0, reachY_ = 0;
 };
 
 class TModifiedPolyconicProjection : public TWorldProjection {
