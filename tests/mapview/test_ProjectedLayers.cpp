@@ -182,6 +182,16 @@ public:
         view_->ZoomToFlatRect({around.Left - dx, around.Top + dy, around.Right + dx, around.Bottom - dy});
         shownShare();
     }
+    // Shows the probes' surroundings and expects each ground point's pixel in its colour.
+    void expectColoursAround(const TProjection& projection, std::span<const std::pair<TModelPoint, QRgb>> probes)
+    {
+        std::vector<TModelPoint> grounds;
+        for (const auto& [ground, colour] : probes)
+            grounds.push_back(ground);
+        showAround(projection, grounds);
+        for (const auto& [ground, colour] : probes)
+            EXPECT_EQ(pixelAt(ground), colour) << ground.X << " " << ground.Y;
+    }
 
     TVectorComposition comp_;
     TFigureVectorLayer* layer_ = nullptr;
@@ -253,12 +263,7 @@ TEST_F(ProjectedLayers, RingRoundAPointAtInfinityFillsTheOutsideOfItsOutline)
     // Between the graticule's lines, which the layer draws over the land.
     const std::pair<TModelPoint, QRgb> probes[] = {{{75, -35}, sea}, {{-15, -35}, sea}, {{-105, -25}, sea},
                                                    {{22, 5}, land},  {{95, 55}, land},  {{-55, -8}, land}};
-    std::vector<TModelPoint> grounds;
-    for (const auto& [ground, colour] : probes)
-        grounds.push_back(ground);
-    showAround(*projection, grounds);
-    for (const auto& [ground, colour] : probes)
-        EXPECT_EQ(pixelAt(ground), colour) << ground.X << " " << ground.Y;
+    expectColoursAround(*projection, probes);
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }
 
@@ -311,12 +316,7 @@ TEST_F(ProjectedSea, SeaWithLandHolesDrawsRightUnderConesAndLagrange)
         comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
         comp_.RefreshViews();
         // The view shows the probes' surroundings (a whole cone reaches far out at its apex).
-        std::vector<TModelPoint> grounds;
-        for (const auto& [ground, colour] : probes)
-            grounds.push_back(ground);
-        showAround(*projection, grounds);
-        for (const auto& [ground, colour] : probes)
-            EXPECT_EQ(pixelAt(ground), colour) << ground.X << " " << ground.Y;
+        expectColoursAround(*projection, probes);
     }
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }
