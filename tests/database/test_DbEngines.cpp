@@ -820,6 +820,31 @@ TEST_P(EngineBehaviour, DecimalsBeyondADoublesDigitsAreExact)
     EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsString(), longer);
 }
 
+// A decimal of hundreds of digits reads back whole on every driver: over ODBC its text (SQLite's
+// BLOB literal of 2n+3 characters) is longer than one read of the driver's column.
+TEST_P(EngineBehaviour, LongDecimalsReadBackWhole)
+{
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN big NUMERIC(1000,0)")));
+    for (const auto& [id, digits] : {std::pair{1, 515}, std::pair{2, 1000}}) {
+        SCOPED_TRACE(digits);
+        const QString value = QStringLiteral("-") + QString(digits, u'7');
+        TSqlDataSet ds;
+        postText(ds, id, QStringLiteral("big"), value);
+        ds.Close();
+        ds.Open();
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), value);
+    }
+    if (sql->Dialect() == TSqlDialect::SQLite)
+        return;
+    // A numeric without digits of its own, of more than a thousand of them.
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.SetSQL(QStringLiteral("SELECT CAST(10 AS numeric) ^ 1100 AS v"));
+    ds.Open();
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("v"))->AsString(), QStringLiteral("1") + QString(1100, u'0'));
+}
+
 // Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
 // as its edit is, and the change stays.
 TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
