@@ -207,9 +207,11 @@ QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, 
         return normalize(odbcTextValue(text, type), type, probe);
     QVariant v = q.value(column);
     // PostgreSQL's decimals come as their text (readsExactDecimals); a float column reads a number.
-    if (type == ftFloat && v.typeId() == QMetaType::QString)
-        if (const std::optional<double> d = ParseNumberText(v.toString()))
+    if (type == ftFloat && v.typeId() == QMetaType::QString) {
+        const QString text = v.toString();
+        if (std::optional<double> d = ParseNumberText(text); d || (d = SpecialNumberText(text)))
             v = QVariant(*d);
+    }
     return normalize(std::move(v), type, probe);
 }
 

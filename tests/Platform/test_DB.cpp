@@ -874,7 +874,11 @@ TEST(ExactDecimal, ValuesBecomeTheirExactTextOrAreRefused)
         {QStringLiteral("1e"), nullptr},
         {QStringLiteral("1e999999"), nullptr},
         {QStringLiteral("."), nullptr},
-        {QStringLiteral("NaN"), nullptr},
+        // PostgreSQL's numbers that are none, in its spelling; Precision does not apply.
+        {QStringLiteral("nan"), "NaN"},
+        {QStringLiteral(" INFINITY "), "Infinity"},
+        {QStringLiteral("-infinity"), "-Infinity"},
+        {QStringLiteral("+-Infinity"), nullptr},
         {QVariant(std::numeric_limits<double>::infinity()), nullptr},
     };
     for (const Case& c : cases) {

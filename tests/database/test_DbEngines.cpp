@@ -845,6 +845,45 @@ TEST_P(EngineBehaviour, LongDecimalsReadBackWhole)
     EXPECT_EQ(ds.FieldByName(QStringLiteral("v"))->AsString(), QStringLiteral("1") + QString(1100, u'0'));
 }
 
+// PostgreSQL's numeric holds NaN and the infinities: an exact decimal shows them and reads them as
+// doubles, and a numeric of few digits (a float field) reads NaN, through its client library
+// (the table), its Qt driver (a date bound as a value) and ODBC.
+TEST_P(EngineBehaviour, PostgresNumbersThatAreNoneRead)
+{
+    if (sql->Dialect() == TSqlDialect::SQLite)
+        GTEST_SKIP() << "PostgreSQL's numeric";
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN free NUMERIC")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN small NUMERIC(10,2)")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET free = 'NaN', small = 'NaN' WHERE id = 1")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET free = 'Infinity' WHERE id = 2")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET free = '-Infinity' WHERE id = 3")));
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct);
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(own(QStringLiteral("SELECT id, free, small FROM kelvo_people%1"))
+                      .arg(direct ? u"" : u" WHERE CAST(:day AS date) IS NOT NULL"));
+        if (!direct)
+            ds.Params.ParamByName(QStringLiteral("day")).Value = QDate(2000, 1, 1);
+        ds.Open();
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->DataType(), ftFMTBcd);
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->DataType(), ftFloat);
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (const auto& [id, text, number] :
+             {std::tuple{1, "NaN", 0.0}, std::tuple{2, "Infinity", inf}, std::tuple{3, "-Infinity", -inf}}) {
+            SCOPED_TRACE(id);
+            ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsString(), QLatin1String(text));
+            if (id == 1) {
+                EXPECT_TRUE(std::isnan(ds.FieldByName(QStringLiteral("free"))->AsFloat()));
+                EXPECT_TRUE(std::isnan(ds.FieldByName(QStringLiteral("small"))->AsFloat()));
+            } else {
+                EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsFloat(), number);
+            }
+        }
+    }
+}
+
 // Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
 // as its edit is, and the change stays.
 TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
