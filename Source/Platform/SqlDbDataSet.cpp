@@ -81,7 +81,10 @@ bool exactDecimal(const QString& driver, const QSqlField& f, int& precision, int
     if (!decimal || (f.length() > 0 && f.length() <= kDoubleDigits))
         return false;
     precision = std::max(0, f.length());
-    scale = precision > 0 ? std::clamp(f.precision(), 0, precision) : 0;
+    scale = precision > 0 ? f.precision() : 0;
+    // A scale below zero or above the digits (PostgreSQL allows both) is not checked here.
+    if (scale < 0 || scale > precision)
+        precision = scale = 0;
     return true;
 }
 
@@ -635,8 +638,12 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
             d.DataType = ftFMTBcd;
         if (ti >= 0 && (d.DataType == ftFloat || d.DataType == ftFMTBcd))
             if (const auto mod = numericMods.constFind(tableRec.fieldName(ti).toLower()); mod != numericMods.cend()) {
-                d.Precision = *mod < 4 ? 0 : (*mod - 4) >> 16;
-                d.Size = *mod < 4 ? 0 : (*mod - 4) & 0xFFFF;
+                // The digits in the high half, the scale as 11 bits with their sign.
+                const int packed = *mod < 4 ? 0 : *mod - 4;
+                d.Precision = (packed >> 16) & 0xFFFF;
+                d.Size = ((packed & 0x7FF) ^ 0x400) - 0x400;
+                if (d.Size < 0 || d.Size > d.Precision)
+                    d.Precision = d.Size = 0;
                 d.DataType = d.Precision == 0 || d.Precision > kDoubleDigits ? ftFMTBcd : ftFloat;
                 if (d.DataType == ftFloat)
                     d.Precision = d.Size = 0;

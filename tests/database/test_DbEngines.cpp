@@ -884,6 +884,28 @@ TEST_P(EngineBehaviour, PostgresNumbersThatAreNoneRead)
     }
 }
 
+// PostgreSQL's numeric with a scale below zero or above its digits takes what the server takes:
+// no digit count is checked here, on either driver.
+TEST_P(EngineBehaviour, PostgresDecimalsOfOddScalesTakeTheServersValues)
+{
+    if (sql->Dialect() == TSqlDialect::SQLite)
+        GTEST_SKIP() << "PostgreSQL's numeric";
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN neg NUMERIC(20,-2)")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN over NUMERIC(20,25)")));
+    const QString whole = QStringLiteral("1234567890123456789000");
+    const QString tiny = QStringLiteral("0.0000012345678901234567891");
+    TSqlDataSet ds;
+    postText(ds, 1, QStringLiteral("neg"), whole);
+    postText(ds, 1, QStringLiteral("over"), tiny);
+    for (const char* name : {"neg", "over"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ds.FieldByName(QLatin1String(name))->DataType(), ftFMTBcd);
+        EXPECT_EQ(ds.FieldByName(QLatin1String(name))->Precision, 0);
+    }
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND CAST(neg AS TEXT) = '%1'").arg(whole)), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND CAST(over AS TEXT) = '%1'").arg(tiny)), 1);
+}
+
 // Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
 // as its edit is, and the change stays.
 TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
