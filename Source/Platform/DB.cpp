@@ -67,6 +67,8 @@ std::optional<QString> decimalText(QStringView text)
     if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
         const QByteArray rest = text.sliced(i + 1).toLatin1();
         const char* from = rest.constData() + (rest.startsWith('+') ? 1 : 0);
+        if (from != rest.constData() && from < rest.constData() + rest.size() && *from == '-')
+            return std::nullopt; // one sign
         int exponent = 0;
         const auto [end, ec] = std::from_chars(from, rest.constData() + rest.size(), exponent);
         if (ec != std::errc() || end != rest.constData() + rest.size() || std::abs(exponent) > kMaxDecimalExponent)

@@ -114,8 +114,15 @@ QVariant odbcTextValue(const QString& text, TFieldType type)
         return QVariant();
     if (type == ftFMTBcd) {
         // SQLite's driver writes the bytes of a decimal kept as them as a literal: X'3132'.
-        if (text.startsWith(QLatin1String("X'")) && text.endsWith(u'\''))
-            return QVariant(QByteArray::fromHex(QStringView(text).sliced(2, text.size() - 3).toLatin1()));
+        if (text.size() >= 3 && text.startsWith(QLatin1String("X'")) && text.endsWith(u'\'')) {
+            const QStringView hex = QStringView(text).sliced(2, text.size() - 3);
+            const bool wellFormed =
+                hex.size() % 2 == 0 && std::all_of(hex.begin(), hex.end(), [](QChar c) {
+                    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+                });
+            if (wellFormed)
+                return QVariant(QByteArray::fromHex(hex.toLatin1()));
+        }
         return QVariant(text);
     }
     QString t = text.trimmed();

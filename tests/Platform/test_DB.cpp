@@ -872,6 +872,7 @@ TEST(ExactDecimal, ValuesBecomeTheirExactTextOrAreRefused)
         // No numbers.
         {QStringLiteral("12,5"), nullptr},
         {QStringLiteral("1e"), nullptr},
+        {QStringLiteral("1e+-5"), nullptr},
         {QStringLiteral("1e999999"), nullptr},
         {QStringLiteral("."), nullptr},
         // PostgreSQL's numbers that are none, in its spelling; Precision does not apply.

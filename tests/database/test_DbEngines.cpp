@@ -835,8 +835,20 @@ TEST_P(EngineBehaviour, LongDecimalsReadBackWhole)
         ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
         EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), value);
     }
-    if (sql->Dialect() == TSqlDialect::SQLite)
+    if (sql->Dialect() == TSqlDialect::SQLite) {
+        // A text that only looks like the literal of bytes is shown as it is, as natively.
+        sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET big = 'X''7''' WHERE id = 2")));
+        sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET big = 'X''3G''' WHERE id = 3")));
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.TableName = own(QStringLiteral("kelvo_people"));
+        ds.Open();
+        for (const auto& [id, text] : {std::pair{2, "X'7'"}, std::pair{3, "X'3G'"}}) {
+            ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), QLatin1String(text));
+        }
         return;
+    }
     // A numeric without digits of its own, of more than a thousand of them.
     TSqlDataSet ds;
     ds.SetConnection(sql);
