@@ -41,6 +41,10 @@ QString numberText(double v, int precision)
 std::optional<QString> decimalText(QStringView text)
 {
     text = text.trimmed();
+    // PostgreSQL's numeric also holds these; they keep their server's spelling.
+    if (const std::optional<double> special = SpecialNumberText(text))
+        return std::isnan(*special) ? QStringLiteral("NaN")
+                                    : (*special < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity"));
     qsizetype i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
@@ -63,6 +67,8 @@ std::optional<QString> decimalText(QStringView text)
     if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
         const QByteArray rest = text.sliced(i + 1).toLatin1();
         const char* from = rest.constData() + (rest.startsWith('+') ? 1 : 0);
+        if (from != rest.constData() && from < rest.constData() + rest.size() && *from == '-')
+            return std::nullopt; // one sign
         int exponent = 0;
         const auto [end, ec] = std::from_chars(from, rest.constData() + rest.size(), exponent);
         if (ec != std::errc() || end != rest.constData() + rest.size() || std::abs(exponent) > kMaxDecimalExponent)
@@ -298,7 +304,7 @@ QVariant TField::Convert(const QVariant& value) const
         }
         if (!exact)
             throw bad();
-        if (Precision > 0) {
+        if (Precision > 0 && !SpecialNumberText(*exact)) {
             const int scale = std::clamp(Size, 0, Precision);
             const auto [whole, fraction] = decimalDigits(*exact);
             if (whole > Precision - scale || fraction > scale)
@@ -566,6 +572,9 @@ double TField::AsFloat() const
         return AsDateTime();
     if (type == QMetaType::Int || type == QMetaType::LongLong)
         return v.toDouble();
+    if (dataType_ == ftFMTBcd && type == QMetaType::QString)
+        if (const std::optional<double> special = SpecialNumberText(*static_cast<const QString*>(v.constData())))
+            return *special;
     return TField(nullptr, fieldName_, ftFloat).Convert(v).toDouble();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,18 @@ std::optional<double> ParseNumberText(const QString& text)
     if (ec != std::errc() || p != e || !std::isfinite(v))
         return std::nullopt;
     return v;
+}
+
+std::optional<double> SpecialNumberText(QStringView text)
+{
+    text = text.trimmed();
+    if (text.compare(u"NaN", Qt::CaseInsensitive) == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (text.compare(u"Infinity", Qt::CaseInsensitive) == 0)
+        return std::numeric_limits<double>::infinity();
+    if (text.compare(u"-Infinity", Qt::CaseInsensitive) == 0)
+        return -std::numeric_limits<double>::infinity();
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,3 +51,6 @@ double DateTimeToDouble(const QDateTime& value);
 QDateTime DoubleToDateTime(double value);
 // Locale-free number text: integers and decimals with '.', optional exponent; nullopt otherwise.
 std::optional<double> ParseNumberText(const QString& text);
+// A server's text of a number that is no finite one ("NaN", "Infinity", "-Infinity", any case);
+// nullopt for any other text.
+std::optional<double> SpecialNumberText(QStringView text);

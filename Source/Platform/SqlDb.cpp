@@ -36,6 +36,8 @@ const QString SLoginCancelled = QStringLiteral("Вход в базу данны�
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
 const QString SStatementRefused =
     QStringLiteral("Запрос не выполнен: %1 в SQL документа или набора данных не допускается");
+const QString SColumnTextTooLong = QStringLiteral("Значение столбца %1 длиннее %2 символов: не прочитано");
+const QString SColumnTextUnread = QStringLiteral("Значение столбца %1 прочитано не полностью");
 
 std::atomic<unsigned> connectionCounter{0};
 // How long a closed PostgreSQL session waits to be taken up again.
@@ -305,19 +307,38 @@ bool odbcColumnText(const QSqlQuery& q, int column, QString& out)
     void* stmt = odbc && getData && q.result() ? odbcHandle(q.result()->handle()) : nullptr;
     if (!stmt)
         return false;
-    // Moments, times and numbers are short (a decimal has up to 1000 digits): a text that does
-    // not fit is not one of them.
+    // Moments, times and numbers are short; a longer text (a decimal SQLite keeps as bytes comes
+    // as their literal, 2n+3 characters) is read on in parts up to a ceiling. A column read in
+    // part cannot be read again, so past that point a failure is an error, never a fallback.
+    constexpr qsizetype ceiling = 150 * 1024; // UTF-16 units
     char16_t buffer[1024 + 8] = {};
+    constexpr qsizetype part = qsizetype(sizeof buffer / sizeof(char16_t)) - 1;
     std::intptr_t length = 0;
-    if (getData(stmt, static_cast<unsigned short>(column + 1), charW, buffer, sizeof buffer, &length) != 0)
+    const auto unit = static_cast<unsigned short>(column + 1);
+    short rc = getData(stmt, unit, charW, buffer, sizeof buffer, &length);
+    if (rc != 0 && rc != 1)
         return false;
     if (length == nullData) {
         out = QString();
         return true;
     }
-    if (length < 0 || length >= std::intptr_t(sizeof buffer))
-        return false;
-    out = QString::fromUtf16(buffer, qsizetype(length) / qsizetype(sizeof(char16_t)));
+    QString text;
+    while (rc == 1) {
+        text.append(QStringView(buffer, part));
+        if (text.size() > ceiling)
+            throw EDatabaseError(SColumnTextTooLong.arg(column + 1).arg(ceiling));
+        rc = getData(stmt, unit, charW, buffer, sizeof buffer, &length);
+        if (rc == 100) // no more data
+            break;
+        if (rc != 0 && rc != 1)
+            throw EDatabaseError(SColumnTextUnread.arg(column + 1));
+    }
+    if (rc == 0) {
+        if (length < 0 || length >= std::intptr_t(sizeof buffer))
+            throw EDatabaseError(SColumnTextUnread.arg(column + 1));
+        text.append(QStringView(buffer, qsizetype(length) / qsizetype(sizeof(char16_t))));
+    }
+    out = text;
     return true;
 }
 

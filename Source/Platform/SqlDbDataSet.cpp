@@ -81,7 +81,10 @@ bool exactDecimal(const QString& driver, const QSqlField& f, int& precision, int
     if (!decimal || (f.length() > 0 && f.length() <= kDoubleDigits))
         return false;
     precision = std::max(0, f.length());
-    scale = precision > 0 ? std::clamp(f.precision(), 0, precision) : 0;
+    scale = precision > 0 ? f.precision() : 0;
+    // A scale below zero or above the digits (PostgreSQL allows both) is not checked here.
+    if (scale < 0 || scale > precision)
+        precision = scale = 0;
     return true;
 }
 
@@ -111,8 +114,15 @@ QVariant odbcTextValue(const QString& text, TFieldType type)
         return QVariant();
     if (type == ftFMTBcd) {
         // SQLite's driver writes the bytes of a decimal kept as them as a literal: X'3132'.
-        if (text.startsWith(QLatin1String("X'")) && text.endsWith(u'\''))
-            return QVariant(QByteArray::fromHex(QStringView(text).sliced(2, text.size() - 3).toLatin1()));
+        if (text.size() >= 3 && text.startsWith(QLatin1String("X'")) && text.endsWith(u'\'')) {
+            const QStringView hex = QStringView(text).sliced(2, text.size() - 3);
+            const bool wellFormed =
+                hex.size() % 2 == 0 && std::all_of(hex.begin(), hex.end(), [](QChar c) {
+                    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+                });
+            if (wellFormed)
+                return QVariant(QByteArray::fromHex(hex.toLatin1()));
+        }
         return QVariant(text);
     }
     QString t = text.trimmed();
@@ -207,9 +217,11 @@ QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, 
         return normalize(odbcTextValue(text, type), type, probe);
     QVariant v = q.value(column);
     // PostgreSQL's decimals come as their text (readsExactDecimals); a float column reads a number.
-    if (type == ftFloat && v.typeId() == QMetaType::QString)
-        if (const std::optional<double> d = ParseNumberText(v.toString()))
+    if (type == ftFloat && v.typeId() == QMetaType::QString) {
+        const QString text = v.toString();
+        if (std::optional<double> d = ParseNumberText(text); d || (d = SpecialNumberText(text)))
             v = QVariant(*d);
+    }
     return normalize(std::move(v), type, probe);
 }
 
@@ -633,8 +645,12 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
             d.DataType = ftFMTBcd;
         if (ti >= 0 && (d.DataType == ftFloat || d.DataType == ftFMTBcd))
             if (const auto mod = numericMods.constFind(tableRec.fieldName(ti).toLower()); mod != numericMods.cend()) {
-                d.Precision = *mod < 4 ? 0 : (*mod - 4) >> 16;
-                d.Size = *mod < 4 ? 0 : (*mod - 4) & 0xFFFF;
+                // The digits in the high half, the scale as 11 bits with their sign.
+                const int packed = *mod < 4 ? 0 : *mod - 4;
+                d.Precision = (packed >> 16) & 0xFFFF;
+                d.Size = ((packed & 0x7FF) ^ 0x400) - 0x400;
+                if (d.Size < 0 || d.Size > d.Precision)
+                    d.Precision = d.Size = 0;
                 d.DataType = d.Precision == 0 || d.Precision > kDoubleDigits ? ftFMTBcd : ftFloat;
                 if (d.DataType == ftFloat)
                     d.Precision = d.Size = 0;

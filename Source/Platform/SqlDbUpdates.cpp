@@ -9,6 +9,8 @@
 #include <QSqlRecord>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <functional>
 
 using namespace SqlDbParts;
@@ -35,7 +37,8 @@ const QString SNoRowLocks = QStringLiteral("Блокировка записей 
 
 // A field's value as its column takes it. SQLite makes a decimal's text a double in a numeric
 // column, keeping 15 digits: a decimal with more (and no 64-bit integer) goes as the bytes of
-// its text, which SQLite keeps as they are.
+// its text, which SQLite keeps as they are, unless it is the very text of a double (as a REAL
+// stored before reads), which goes as that double so that it matches what is stored.
 QVariant storedValue(const TField* f, const QVariant& v, TSqlDialect dialect)
 {
     if (f->DataType() != ftFMTBcd || dialect != TSqlDialect::SQLite || v.typeId() != QMetaType::QString)
@@ -50,7 +53,15 @@ QVariant storedValue(const TField* f, const QVariant& v, TSqlDialect dialect)
         ++first;
     while (last > first && digits[last - 1] == u'0')
         --last;
-    return integer || last - first <= 15 ? v : QVariant(text.toUtf8());
+    if (integer || last - first <= 15)
+        return v;
+    const QByteArray latin = text.toLatin1();
+    double d = 0;
+    const auto [end, ec] = std::from_chars(latin.constData(), latin.constData() + latin.size(), d);
+    if (ec == std::errc() && end == latin.constData() + latin.size() && std::isfinite(d)
+        && TField(nullptr, QString(), ftFMTBcd).Convert(QVariant(d)).toString() == text)
+        return QVariant(d);
+    return QVariant(text.toUtf8());
 }
 
 bool sameValue(const QVariant& a, const QVariant& b)

@@ -872,9 +872,14 @@ TEST(ExactDecimal, ValuesBecomeTheirExactTextOrAreRefused)
         // No numbers.
         {QStringLiteral("12,5"), nullptr},
         {QStringLiteral("1e"), nullptr},
+        {QStringLiteral("1e+-5"), nullptr},
         {QStringLiteral("1e999999"), nullptr},
         {QStringLiteral("."), nullptr},
-        {QStringLiteral("NaN"), nullptr},
+        // PostgreSQL's numbers that are none, in its spelling; Precision does not apply.
+        {QStringLiteral("nan"), "NaN"},
+        {QStringLiteral(" INFINITY "), "Infinity"},
+        {QStringLiteral("-infinity"), "-Infinity"},
+        {QStringLiteral("+-Infinity"), nullptr},
         {QVariant(std::numeric_limits<double>::infinity()), nullptr},
     };
     for (const Case& c : cases) {
@@ -933,7 +938,7 @@ TEST(ExactDecimal, SqliteNumericColumnsKeepEveryDigit)
     };
     for (const Case& c :
          {Case{"12345678901234567890.0123456789", "blob"}, Case{"-0.5", "real"}, Case{"1234567890.12345", "real"},
-          Case{"1234567890.123456", "blob"}, Case{"10000000000000000000", "real"}}) {
+          Case{"1234567890.123456", "real"}, Case{"10000000000000000000", "real"}}) {
         SCOPED_TRACE(c.typed);
         ds.Edit();
         n->SetAsString(QString::fromLatin1(c.typed));
@@ -952,4 +957,36 @@ TEST(ExactDecimal, SqliteNumericColumnsKeepEveryDigit)
         EXPECT_EQ(n->AsFloat(), *ParseNumberText(QString::fromLatin1(c.typed)));
     }
     EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->AsFloat(), 12.5);
+}
+
+// A decimal key SQLite keeps as a REAL (written before, or by others) or as bytes finds its row:
+// an edit of each posts instead of saying another changed it.
+TEST(ExactDecimal, SqliteDecimalKeysFindTheirRows)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = QStringLiteral(":memory:");
+    conn.Open();
+    conn.Execute(QStringLiteral("CREATE TABLE d (k NUMERIC(30,10) PRIMARY KEY, v INTEGER)"));
+    conn.Execute(QStringLiteral("INSERT INTO d VALUES (0.1234567890123456, 1), (-0.2468013579246801, 2), "
+                                "(CAST('12345678901234567890.0123456789' AS BLOB), 3)"));
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.TableName = QStringLiteral("d");
+    ds.Open();
+    ds.First();
+    for (const char* key : {"0.1234567890123456", "-0.2468013579246801", "12345678901234567890.0123456789"}) {
+        SCOPED_TRACE(key);
+        ASSERT_FALSE(ds.Eof());
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("k"))->AsString(), QLatin1String(key));
+        ds.Edit();
+        ds.FieldByName(QStringLiteral("v"))->SetAsInteger(ds.FieldByName(QStringLiteral("v"))->AsInteger() + 10);
+        EXPECT_NO_THROW(ds.Post());
+        if (ds.State() != TDataSetState::dsBrowse)
+            ds.Cancel();
+        ds.Next();
+    }
+    QSqlQuery q(conn.Database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT SUM(v), SUM(typeof(k) = 'real') FROM d")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 36);
+    EXPECT_EQ(q.value(1).toInt(), 2);
 }

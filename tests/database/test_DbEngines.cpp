@@ -820,6 +820,104 @@ TEST_P(EngineBehaviour, DecimalsBeyondADoublesDigitsAreExact)
     EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsString(), longer);
 }
 
+// A decimal of hundreds of digits reads back whole on every driver: over ODBC its text (SQLite's
+// BLOB literal of 2n+3 characters) is longer than one read of the driver's column.
+TEST_P(EngineBehaviour, LongDecimalsReadBackWhole)
+{
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN big NUMERIC(1000,0)")));
+    for (const auto& [id, digits] : {std::pair{1, 515}, std::pair{2, 1000}}) {
+        SCOPED_TRACE(digits);
+        const QString value = QStringLiteral("-") + QString(digits, u'7');
+        TSqlDataSet ds;
+        postText(ds, id, QStringLiteral("big"), value);
+        ds.Close();
+        ds.Open();
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), value);
+    }
+    if (sql->Dialect() == TSqlDialect::SQLite) {
+        // A text that only looks like the literal of bytes is shown as it is, as natively.
+        sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET big = 'X''7''' WHERE id = 2")));
+        sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET big = 'X''3G''' WHERE id = 3")));
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.TableName = own(QStringLiteral("kelvo_people"));
+        ds.Open();
+        for (const auto& [id, text] : {std::pair{2, "X'7'"}, std::pair{3, "X'3G'"}}) {
+            ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), QLatin1String(text));
+        }
+        return;
+    }
+    // A numeric without digits of its own, of more than a thousand of them.
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.SetSQL(QStringLiteral("SELECT CAST(10 AS numeric) ^ 1100 AS v"));
+    ds.Open();
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("v"))->AsString(), QStringLiteral("1") + QString(1100, u'0'));
+}
+
+// PostgreSQL's numeric holds NaN and the infinities: an exact decimal shows them and reads them as
+// doubles, and a numeric of few digits (a float field) reads NaN, through its client library
+// (the table), its Qt driver (a date bound as a value) and ODBC.
+TEST_P(EngineBehaviour, PostgresNumbersThatAreNoneRead)
+{
+    if (sql->Dialect() == TSqlDialect::SQLite)
+        GTEST_SKIP() << "PostgreSQL's numeric";
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN free NUMERIC")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN small NUMERIC(10,2)")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET free = 'NaN', small = 'NaN' WHERE id = 1")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET free = 'Infinity' WHERE id = 2")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET free = '-Infinity' WHERE id = 3")));
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct);
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(own(QStringLiteral("SELECT id, free, small FROM kelvo_people%1"))
+                      .arg(direct ? u"" : u" WHERE CAST(:day AS date) IS NOT NULL"));
+        if (!direct)
+            ds.Params.ParamByName(QStringLiteral("day")).Value = QDate(2000, 1, 1);
+        ds.Open();
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->DataType(), ftFMTBcd);
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->DataType(), ftFloat);
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (const auto& [id, text, number] :
+             {std::tuple{1, "NaN", 0.0}, std::tuple{2, "Infinity", inf}, std::tuple{3, "-Infinity", -inf}}) {
+            SCOPED_TRACE(id);
+            ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsString(), QLatin1String(text));
+            if (id == 1) {
+                EXPECT_TRUE(std::isnan(ds.FieldByName(QStringLiteral("free"))->AsFloat()));
+                EXPECT_TRUE(std::isnan(ds.FieldByName(QStringLiteral("small"))->AsFloat()));
+            } else {
+                EXPECT_EQ(ds.FieldByName(QStringLiteral("free"))->AsFloat(), number);
+            }
+        }
+    }
+}
+
+// PostgreSQL's numeric with a scale below zero or above its digits takes what the server takes:
+// no digit count is checked here, on either driver.
+TEST_P(EngineBehaviour, PostgresDecimalsOfOddScalesTakeTheServersValues)
+{
+    if (sql->Dialect() == TSqlDialect::SQLite)
+        GTEST_SKIP() << "PostgreSQL's numeric";
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN neg NUMERIC(20,-2)")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN over NUMERIC(20,25)")));
+    const QString whole = QStringLiteral("1234567890123456789000");
+    const QString tiny = QStringLiteral("0.0000012345678901234567891");
+    TSqlDataSet ds;
+    postText(ds, 1, QStringLiteral("neg"), whole);
+    postText(ds, 1, QStringLiteral("over"), tiny);
+    for (const char* name : {"neg", "over"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ds.FieldByName(QLatin1String(name))->DataType(), ftFMTBcd);
+        EXPECT_EQ(ds.FieldByName(QLatin1String(name))->Precision, 0);
+    }
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND CAST(neg AS TEXT) = '%1'").arg(whole)), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND CAST(over AS TEXT) = '%1'").arg(tiny)), 1);
+}
+
 // Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
 // as its edit is, and the change stays.
 TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
