@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,8 +301,8 @@ TEST(Printers, AnAbortWhileTheDocumentIsWrittenOutAbandonsTheJob)
 }
 
 // A pipe whose reader takes nothing does not hold the job: the caller is still called while the
-// writer waits for room, and what it raises ends the job at once (the reader is let go only after
-// that, and gets a cut-off document).
+// writer waits for room in the full pipe, and what it raises then ends the job at once (the
+// reader is let go only after that, and gets a cut-off document).
 TEST(Printers, AnAbortEndsAJobToAPipeNobodyReads)
 {
     struct TStop {};
@@ -309,21 +310,29 @@ TEST(Printers, AnAbortEndsAJobToAPipeNobodyReads)
     const QString fifo = dir.filePath(QStringLiteral("lpr"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     TGatedReader reader(fifo, std::numeric_limits<int>::max());
+    // Tells how full the pipe is; it reads nothing.
+    const int probe = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(probe, 0);
+    const int capacity = ::fcntl(probe, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
     TPrinter printer;
     printer.SetResolution(72);
     printer.SetOutputFileName(fifo);
     printer.BeginDoc(QStringLiteral("Lines"));
     drawManyLines(printer);
-    int waits = 0;
-    EXPECT_THROW(printer.EndDocWaiting([&waits] {
-        if (++waits == 2)
+    // Stops at the second wait that finds the pipe full: the writer is then waiting for room.
+    int fullWaits = 0;
+    EXPECT_THROW(printer.EndDocWaiting([&] {
+        int held = 0;
+        if (::ioctl(probe, FIONREAD, &held) == 0 && held >= capacity && ++fullWaits == 2)
             throw TStop();
     }),
                  TStop);
     reader.Release();
     reader.thread.join();
+    ::close(probe);
     EXPECT_TRUE(reader.waitedFirst) << "the job ended before the reader took anything";
-    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(fullWaits, 2);
     EXPECT_FALSE(printer.Printing());
     EXPECT_FALSE(reader.bytes.contains("%%EOF"));
 }
