@@ -359,7 +359,6 @@ void TPrinter::finishDoc(const std::function<void()>* Waiting)
     if (!printing_)
         return;
     impl_->canvas.reset();
-    bool ok = false;
     if (Waiting) {
         try {
             (*Waiting)();
@@ -372,7 +371,7 @@ void TPrinter::finishDoc(const std::function<void()>* Waiting)
     // on this thread like all painting; its output calls Waiting while it writes.
     if (impl_->output)
         impl_->output->SetWaiting(Waiting);
-    ok = impl_->painter->end();
+    bool ok = impl_->painter->end();
     if (impl_->output) {
         ok = impl_->output->Finish() && ok;
         impl_->output->SetWaiting(nullptr);
