@@ -12,15 +12,16 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <future>
+#include <exception>
+#include <functional>
 #include <utility>
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -40,9 +41,9 @@ bool pdfComplete(const QString& FileName)
     return f.readAll().contains("%%EOF");
 }
 
-// Writes all of data to a descriptor; false with errno set when a write fails. A pipe whose
-// reader has gone fails with EPIPE instead of killing the program with SIGPIPE.
-bool writeToDevice(int fd, const char* data, qint64 size)
+// One write to a descriptor. A pipe whose reader has gone fails with EPIPE instead of killing
+// the program with SIGPIPE.
+ssize_t writeOnce(int fd, const char* data, qint64 size)
 {
     sigset_t pipeSignal, pending, previous;
     sigemptyset(&pipeSignal);
@@ -50,33 +51,24 @@ bool writeToDevice(int fd, const char* data, qint64 size)
     sigpending(&pending);
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    bool ok = true;
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(std::min<qint64>(size, 1 << 30)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            ok = false;
-            break;
-        }
-        data += n;
-        size -= n;
-    }
+    const ssize_t n = ::write(fd, data, static_cast<size_t>(std::min<qint64>(size, 1 << 30)));
     const int error = errno;
-    if (!ok && error == EPIPE && !pendingBefore) {
+    if (n < 0 && error == EPIPE && !pendingBefore) {
         const timespec none{0, 0};
         sigtimedwait(&pipeSignal, nullptr, &none); // the signal this write raised
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
-    return ok;
+    return n;
 }
 
 // Where the PDF writer's bytes go: the temporary of a file's save, or a device or pipe written
-// as it is. Every write is checked; the first failure is kept with the system's reason, and
-// every later write is refused (the writer itself does not look at the results).
+// as it is (without blocking, so that a reader that stalls cannot hold the program). Every write
+// is checked; the first failure is kept with the system's reason, and every later write is
+// refused (the writer itself does not look at the results). While the document is written out,
+// the caller's Waiting is called about every tenth of a second from here: the writer runs on
+// this thread and gives no other chance. What Waiting raises must not go through the writer: it
+// is kept for the job to rethrow once the writer has returned, and the output refuses the rest.
 class TPrintOutput final : public QIODevice {
 public:
     explicit TPrintOutput(TSaveFileStream* Save) : save_(Save) {}
@@ -87,8 +79,14 @@ public:
             ::close(fd_);
     }
     bool isSequential() const override { return true; }
-    // Refuses every later write: the job has been abandoned while the writer finishes.
-    void Cancel() { cancelled_ = true; }
+    // Waiting was just called; it is called again while the output writes, until SetWaiting(nullptr).
+    void SetWaiting(const std::function<void()>* Waiting)
+    {
+        waiting_ = Waiting;
+        lastWait_ = std::chrono::steady_clock::now();
+    }
+    // What Waiting raised, if it did; the job is to be abandoned then.
+    std::exception_ptr TakeStop() { return std::exchange(stop_, nullptr); }
     // Writes what is buffered and, for a device or pipe, closes it; false when anything failed.
     bool Finish()
     {
@@ -98,7 +96,7 @@ public:
                 error_ = SysErrorMessage(errno);
             fd_ = -1;
         }
-        return error_.isEmpty();
+        return error_.isEmpty() && !stop_;
     }
     const QString& Error() const { return error_; }
 
@@ -106,36 +104,92 @@ protected:
     qint64 readData(char*, qint64) override { return -1; }
     qint64 writeData(const char* data, qint64 size) override
     {
-        if (!error_.isEmpty() || cancelled_)
+        if (!error_.isEmpty() || stop_)
             return -1;
         buffer_.append(data, size);
         if (buffer_.size() >= BufferSize)
             flushBuffer();
-        return error_.isEmpty() ? size : -1;
+        else
+            wait();
+        return error_.isEmpty() && !stop_ ? size : -1;
     }
 
 private:
     static constexpr qsizetype BufferSize = 1 << 16;
+    static constexpr auto WaitingPeriod = std::chrono::milliseconds(100);
+
+    // Calls Waiting when a tenth of a second has gone since the last call.
+    void wait()
+    {
+        if (!waiting_ || stop_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastWait_ < WaitingPeriod)
+            return;
+        lastWait_ = now;
+        try {
+            (*waiting_)();
+        } catch (...) {
+            stop_ = std::current_exception();
+        }
+    }
     void flushBuffer()
     {
-        if (buffer_.isEmpty() || !error_.isEmpty() || cancelled_)
+        if (buffer_.isEmpty() || !error_.isEmpty() || stop_)
             return;
         if (save_) {
             try {
-                save_->Write(buffer_.constData(), buffer_.size());
+                for (qsizetype done = 0; done < buffer_.size();) {
+                    const int64_t n = save_->Write(buffer_.constData() + done, buffer_.size() - done);
+                    if (n <= 0)
+                        throw Exception(SysErrorMessage(EIO));
+                    done += qsizetype(n);
+                    wait();
+                    if (stop_)
+                        break;
+                }
             } catch (const Exception& e) {
                 error_ = e.Message();
             }
-        } else if (!writeToDevice(fd_, buffer_.constData(), buffer_.size())) {
+        } else if (!writeToDevice(buffer_.constData(), buffer_.size()) && !stop_) {
             error_ = SysErrorMessage(errno);
         }
         buffer_.clear();
+    }
+    // Writes all of data to the device or pipe, waiting for room in slices of a tenth of a
+    // second; false with errno set when a write fails, or false when Waiting raised.
+    bool writeToDevice(const char* data, qint64 size)
+    {
+        while (size > 0) {
+            const ssize_t n = writeOnce(fd_, data, size);
+            if (n > 0) {
+                data += n;
+                size -= n;
+                wait();
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd room{fd_, POLLOUT, 0};
+                if (::poll(&room, 1, int(WaitingPeriod.count())) < 0 && errno != EINTR)
+                    return false;
+                wait();
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            if (stop_)
+                return false;
+        }
+        return true;
     }
     TSaveFileStream* save_ = nullptr;
     int fd_ = -1;
     QByteArray buffer_;
     QString error_;
-    std::atomic<bool> cancelled_ = false;
+    const std::function<void()>* waiting_ = nullptr;
+    std::chrono::steady_clock::time_point lastWait_;
+    std::exception_ptr stop_;
 };
 
 // "Не удаётся записать файл печати "…". <reason>", the reason when there is one.
@@ -202,6 +256,13 @@ struct TPrinter::TImpl {
             const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (fd < 0)
                 throw Exception(printFileFailed(target, SysErrorMessage(errno)));
+            // A device or pipe is written without blocking: a reader that stalls must not hold
+            // the program where the user cannot stop the job.
+            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+                const int error = errno;
+                ::close(fd);
+                throw Exception(printFileFailed(target, SysErrorMessage(error)));
+            }
             output = std::make_unique<TPrintOutput>(fd);
         }
         if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
@@ -298,41 +359,26 @@ void TPrinter::finishDoc(const std::function<void()>* Waiting)
     if (!printing_)
         return;
     impl_->canvas.reset();
-    bool ok = false;
-    if (Waiting && impl_->output) {
-        // The PDF writer's finishing (the last page's compression, the fonts, the tables) and
-        // the last writes touch no widget: they run on a thread of their own while Waiting keeps
-        // the user interface going here. What Waiting raises abandons the job once the writer
-        // has let go of the output (later writes are refused, so that comes soon).
-        TPrintOutput& output = *impl_->output;
-        auto finishing = std::async(std::launch::async, [&painter = *impl_->painter, &output] {
-            const bool ended = painter.end();
-            return output.Finish() && ended;
-        });
+    if (Waiting) {
         try {
-            do
-                (*Waiting)();
-            while (finishing.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
-            ok = finishing.get();
+            (*Waiting)();
         } catch (...) {
-            output.Cancel();
-            if (finishing.valid())
-                finishing.wait();
             Abort();
             throw;
         }
-    } else {
-        if (Waiting) {
-            try {
-                (*Waiting)();
-            } catch (...) {
-                Abort();
-                throw;
-            }
+    }
+    // The PDF writer's finishing (the last page's compression, the fonts, the tables) runs here,
+    // on this thread like all painting; its output calls Waiting while it writes.
+    if (impl_->output)
+        impl_->output->SetWaiting(Waiting);
+    bool ok = impl_->painter->end();
+    if (impl_->output) {
+        ok = impl_->output->Finish() && ok;
+        impl_->output->SetWaiting(nullptr);
+        if (const std::exception_ptr stop = impl_->output->TakeStop()) {
+            Abort();
+            std::rethrow_exception(stop);
         }
-        ok = impl_->painter->end();
-        if (impl_->output)
-            ok = impl_->output->Finish() && ok;
     }
     impl_->painter.reset();
     printing_ = false;

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,16 +182,18 @@ void drawManyLines(TPrinter& printer)
 }
 
 // A reader of a FIFO that starts reading only once the printer's caller has waited twice (the
-// second wait comes after a tenth of a second without the document written), or after a long
-// while, so that a printer that makes its caller wait without calling it still ends.
+// second wait comes after a tenth of a second without the document written), or once released,
+// or after a long while, so that a printer that makes its caller wait without calling it still
+// ends (waitedFirst then tells that it did not).
 struct TGatedReader {
-    explicit TGatedReader(const QString& Fifo)
-        : thread([this, Fifo] {
+    explicit TGatedReader(const QString& Fifo, int Waits = 2)
+        : thread([this, Fifo, Waits] {
               const int fd = ::open(QFile::encodeName(Fifo).constData(), O_RDONLY);
               {
                   std::unique_lock lock(mutex);
-                  gate.wait_for(lock, std::chrono::seconds(20), [this] { return waits >= 2; });
-                  waitedFirst = waits >= 2;
+                  const auto open = [this, Waits] { return waits >= Waits || released; };
+                  gate.wait_for(lock, std::chrono::seconds(20), open);
+                  waitedFirst = open();
               }
               char buffer[4096];
               for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
@@ -204,9 +208,16 @@ struct TGatedReader {
         ++waits;
         gate.notify_all();
     }
+    void Release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        gate.notify_all();
+    }
     std::mutex mutex;
     std::condition_variable gate;
     int waits = 0;
+    bool released = false;
     bool waitedFirst = false;
     QByteArray bytes;
     std::thread thread;
@@ -287,4 +298,41 @@ TEST(Printers, AnAbortWhileTheDocumentIsWrittenOutAbandonsTheJob)
     printer.SetOutputFileName(file);
     printOnePage(printer);
     EXPECT_EQ(head(file), QByteArray("%PDF"));
+}
+
+// A pipe whose reader takes nothing does not hold the job: the caller is still called while the
+// writer waits for room in the full pipe, and what it raises then ends the job at once (the
+// reader is let go only after that, and gets a cut-off document).
+TEST(Printers, AnAbortEndsAJobToAPipeNobodyReads)
+{
+    struct TStop {};
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("lpr"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TGatedReader reader(fifo, std::numeric_limits<int>::max());
+    // Tells how full the pipe is; it reads nothing.
+    const int probe = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(probe, 0);
+    const int capacity = ::fcntl(probe, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    TPrinter printer;
+    printer.SetResolution(72);
+    printer.SetOutputFileName(fifo);
+    printer.BeginDoc(QStringLiteral("Lines"));
+    drawManyLines(printer);
+    // Stops at the second wait that finds the pipe full: the writer is then waiting for room.
+    int fullWaits = 0;
+    EXPECT_THROW(printer.EndDocWaiting([&] {
+        int held = 0;
+        if (::ioctl(probe, FIONREAD, &held) == 0 && held >= capacity && ++fullWaits == 2)
+            throw TStop();
+    }),
+                 TStop);
+    reader.Release();
+    reader.thread.join();
+    ::close(probe);
+    EXPECT_TRUE(reader.waitedFirst) << "the job ended before the reader took anything";
+    EXPECT_EQ(fullWaits, 2);
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_FALSE(reader.bytes.contains("%%EOF"));
 }
