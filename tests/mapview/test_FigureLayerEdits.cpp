@@ -364,6 +364,39 @@ TEST(FigureLayerEdits, AFigureRecordsItsEditsFromItsAdditionOn)
     EXPECT_EQ(l.layer->FiguresIn(made), added);
 }
 
+// A figure's update begun before the layer took it opened no block, so its end closes none:
+// alone it must not fail for want of a start, and inside the caller's bracket it must leave
+// that bracket open, so one undo still takes the whole action back.
+TEST(FigureLayerEdits, AnUpdateBegunBeforeTheAdditionClosesNoBracket)
+{
+    for (const bool outer : {false, true}) {
+        SCOPED_TRACE(outer ? "inside a bracket" : "alone");
+        Layer l;
+        const size_t blocks = l.undo()->Blocks().size();
+        if (outer)
+            TUndoList::Start(l.undo(), QStringLiteral("action"));
+        auto made = std::make_unique<TShapePolygon>(l.layer->FigureOwner());
+        made->BeginUpdateText(QStringLiteral("shape"));
+        made->SetPoints(TModelPointDynArray{{0, 0}, {0, 1}, {1, 1}});
+        auto* f = static_cast<TShapePolygon*>(l.layer->AddFigure(std::move(made)));
+        f->SetPoints(TModelPointDynArray{{5, 0}, {5, 1}, {6, 1}});
+        ASSERT_NO_THROW(f->EndUpdate());
+        if (outer)
+            ASSERT_NO_THROW(TUndoList::Finish(l.undo()));
+        ASSERT_EQ(l.layer->FigureCount(), 1);
+        if (outer)
+            ASSERT_EQ(l.undo()->Blocks().size(), blocks + 1);
+        while (l.undo()->Blocks().size() > blocks)
+            TUndoList::Undo(l.undo());
+        l.expect({}, "undone");
+        if (outer) {
+            TUndoList::Redo(l.undo());
+            l.expect({f}, "redone");
+            EXPECT_EQ(f->GetModelExtent(), ModelRect(5, 0, 6, 1));
+        }
+    }
+}
+
 // What the undo list holds for deleted figures counts against its budget as each figure did on
 // its own: a history of big deletions stays bounded.
 TEST(FigureLayerEdits, DeletedFiguresWeighOnTheUndoBudget)
