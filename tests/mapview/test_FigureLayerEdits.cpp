@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -395,6 +397,44 @@ TEST(FigureLayerEdits, AnUpdateBegunBeforeTheAdditionClosesNoBracket)
             EXPECT_EQ(f->GetModelExtent(), ModelRect(5, 0, 6, 1));
         }
     }
+}
+
+// A polygon whose extent fails once on demand: the index asks for it as the layer takes the
+// figure back.
+class TFailingPolygon : public TShapePolygon {
+public:
+    using TShapePolygon::TShapePolygon;
+    bool FailNext = false;
+    TModelRect GetModelExtent() override
+    {
+        if (std::exchange(FailNext, false))
+            throw std::runtime_error("extent");
+        return TShapePolygon::GetModelExtent();
+    }
+};
+
+// Undoing a deletion restores every figure it can: one that fails to come back keeps neither
+// the others out nor them freed, and its failure is raised after.
+TEST(FigureLayerEdits, AFigureThatFailsToComeBackKeepsNoOtherOut)
+{
+    Layer l;
+    std::vector<TFigure*> all = l.add(1);
+    auto made = std::make_unique<TFailingPolygon>(l.layer->FigureOwner());
+    made->SetPoints(TModelPointDynArray{{10, 0}, {10, 1}, {11, 1}});
+    l.layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+    auto* failing = static_cast<TFailingPolygon*>(l.layer->AddFigure(std::move(made)));
+    l.layer->EndUpdate();
+    all.push_back(failing);
+    for (TFigure* f : l.add(1, 20))
+        all.push_back(f);
+    l.remove(all);
+    ASSERT_EQ(l.layer->FigureCount(), 0);
+    failing->FailNext = true;
+    EXPECT_THROW(TUndoList::Undo(l.undo()), std::runtime_error);
+    ASSERT_EQ(l.layer->FigureCount(), 3);
+    for (TFigure* f : all)
+        EXPECT_GE(l.layer->IndexOfFigure(f), 0);
+    EXPECT_EQ(all[0]->GetModelExtent(), ModelRect(0, 0, 1, 1));
 }
 
 // What the undo list holds for deleted figures counts against its budget as each figure did on
