@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -362,6 +364,77 @@ TEST(FigureLayerEdits, AFigureRecordsItsEditsFromItsAdditionOn)
     l.expect(added, "addition redone");
     EXPECT_EQ(f->GetModelExtent(), made);
     EXPECT_EQ(l.layer->FiguresIn(made), added);
+}
+
+// A figure's update begun before the layer took it opened no block, so its end closes none:
+// alone it must not fail for want of a start, and inside the caller's bracket it must leave
+// that bracket open, so one undo still takes the whole action back.
+TEST(FigureLayerEdits, AnUpdateBegunBeforeTheAdditionClosesNoBracket)
+{
+    for (const bool outer : {false, true}) {
+        SCOPED_TRACE(outer ? "inside a bracket" : "alone");
+        Layer l;
+        const size_t blocks = l.undo()->Blocks().size();
+        if (outer)
+            TUndoList::Start(l.undo(), QStringLiteral("action"));
+        auto made = std::make_unique<TShapePolygon>(l.layer->FigureOwner());
+        made->BeginUpdateText(QStringLiteral("shape"));
+        made->SetPoints(TModelPointDynArray{{0, 0}, {0, 1}, {1, 1}});
+        auto* f = static_cast<TShapePolygon*>(l.layer->AddFigure(std::move(made)));
+        f->SetPoints(TModelPointDynArray{{5, 0}, {5, 1}, {6, 1}});
+        ASSERT_NO_THROW(f->EndUpdate());
+        if (outer)
+            ASSERT_NO_THROW(TUndoList::Finish(l.undo()));
+        ASSERT_EQ(l.layer->FigureCount(), 1);
+        if (outer)
+            ASSERT_EQ(l.undo()->Blocks().size(), blocks + 1);
+        while (l.undo()->Blocks().size() > blocks)
+            TUndoList::Undo(l.undo());
+        l.expect({}, "undone");
+        if (outer) {
+            TUndoList::Redo(l.undo());
+            l.expect({f}, "redone");
+            EXPECT_EQ(f->GetModelExtent(), ModelRect(5, 0, 6, 1));
+        }
+    }
+}
+
+// A polygon whose extent fails once on demand: the index asks for it as the layer takes the
+// figure back.
+class TFailingPolygon : public TShapePolygon {
+public:
+    using TShapePolygon::TShapePolygon;
+    bool FailNext = false;
+    TModelRect GetModelExtent() override
+    {
+        if (std::exchange(FailNext, false))
+            throw std::runtime_error("extent");
+        return TShapePolygon::GetModelExtent();
+    }
+};
+
+// Undoing a deletion restores every figure it can: one that fails to come back keeps neither
+// the others out nor them freed, and its failure is raised after.
+TEST(FigureLayerEdits, AFigureThatFailsToComeBackKeepsNoOtherOut)
+{
+    Layer l;
+    std::vector<TFigure*> all = l.add(1);
+    auto made = std::make_unique<TFailingPolygon>(l.layer->FigureOwner());
+    made->SetPoints(TModelPointDynArray{{10, 0}, {10, 1}, {11, 1}});
+    l.layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+    auto* failing = static_cast<TFailingPolygon*>(l.layer->AddFigure(std::move(made)));
+    l.layer->EndUpdate();
+    all.push_back(failing);
+    for (TFigure* f : l.add(1, 20))
+        all.push_back(f);
+    l.remove(all);
+    ASSERT_EQ(l.layer->FigureCount(), 0);
+    failing->FailNext = true;
+    EXPECT_THROW(TUndoList::Undo(l.undo()), std::runtime_error);
+    ASSERT_EQ(l.layer->FigureCount(), 3);
+    for (TFigure* f : all)
+        EXPECT_GE(l.layer->IndexOfFigure(f), 0);
+    EXPECT_EQ(all[0]->GetModelExtent(), ModelRect(0, 0, 1, 1));
 }
 
 // What the undo list holds for deleted figures counts against its budget as each figure did on

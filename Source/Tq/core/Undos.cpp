@@ -19,7 +19,9 @@
 namespace {
 
 // The steps shared by objects and components; begin and end are the hooks of the caller.
-void beginNamedUpdate(uint32_t& state, const std::function<void()>& doBegin,
+// The outermost begin remembers the list it opened a block on: the object's list may change
+// during the update (a figure taken by its layer), and the end must close that block only.
+void beginNamedUpdate(uint32_t& state, TUndoList*& openedOn, const std::function<void()>& doBegin,
                       const std::function<TUndoList*()>& undoList, const QString& caption, TCaptionRes captionRes,
                       std::function<void()> endMarker)
 {
@@ -29,13 +31,16 @@ void beginNamedUpdate(uint32_t& state, const std::function<void()>& doBegin,
     if (depth == 0) {
         state &= ~(UpdateStateBits::RollBack | UpdateStateBits::Drop);
         doBegin();
-        if (TUndoList* list = undoList())
+        openedOn = nullptr;
+        if (TUndoList* list = undoList()) {
             TUndoList::StartBlock(list, false, captionRes, caption, std::move(endMarker), {}, 0);
+            openedOn = list;
+        }
     }
     state = (state & ~UpdateStateBits::DepthMask) | (depth + 1);
 }
 
-void endUpdate(uint32_t& state, const std::function<TUndoList*()>& undoList, std::function<void()> beginMarker,
+void endUpdate(uint32_t& state, TUndoList*& openedOn, std::function<void()> beginMarker,
                const std::function<void()>& doEnd, const std::function<void()>& doChanged)
 {
     const uint32_t depth = state & UpdateStateBits::DepthMask;
@@ -48,7 +53,7 @@ void endUpdate(uint32_t& state, const std::function<TUndoList*()>& undoList, std
     const bool drop = state & UpdateStateBits::Drop;
     const uint8_t mode = drop && !rollBack ? 2 : rollBack && !drop ? 1 : 0;
     std::exception_ptr failure;
-    if (TUndoList* list = undoList()) {
+    if (TUndoList* list = std::exchange(openedOn, nullptr)) {
         try {
             TUndoList::FinishBlock(list, mode, {}, 0, std::move(beginMarker));
         } catch (...) {
@@ -184,15 +189,14 @@ void* TCustomUpdatableObject::GetInterface(const TGUID& iid)
 void TCustomUpdatableObject::BeginNamedUpdate(const QString& caption, TCaptionRes captionRes)
 {
     beginNamedUpdate(
-        updateState_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); }, caption, captionRes,
+        updateState_, updateList_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); }, caption, captionRes,
         [this] { EndUpdateMarker(); });
 }
 
 void TCustomUpdatableObject::EndUpdate()
 {
     endUpdate(
-        updateState_, [this] { return GetUndoList(); }, [this] { BeginUpdateMarker(); }, [this] { DoEndUpdate(); },
-        [this] { DoChanged(); });
+        updateState_, updateList_, [this] { BeginUpdateMarker(); }, [this] { DoEndUpdate(); }, [this] { DoChanged(); });
 }
 
 void TCustomUpdatableObject::SetUpdateCount(int32_t count) { setUpdateCount(updateState_, count); }
@@ -248,15 +252,14 @@ HRESULT TCustomUpdatableComponent::QueryInterface(const TGUID& iid, void** objec
 void TCustomUpdatableComponent::BeginUpdate(const QString& caption)
 {
     beginNamedUpdate(
-        updateState_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); }, caption, nullptr,
+        updateState_, updateList_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); }, caption, nullptr,
         [this] { EndUpdateMarker(); });
 }
 
 void TCustomUpdatableComponent::EndUpdate()
 {
     endUpdate(
-        updateState_, [this] { return GetUndoList(); }, [this] { BeginUpdateMarker(); }, [this] { DoEndUpdate(); },
-        [this] { DoChanged(); });
+        updateState_, updateList_, [this] { BeginUpdateMarker(); }, [this] { DoEndUpdate(); }, [this] { DoChanged(); });
 }
 
 void TCustomUpdatableComponent::SetUpdateCount(int32_t count) { setUpdateCount(updateState_, count); }

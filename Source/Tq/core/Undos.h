@@ -199,6 +199,8 @@ protected:
 
 private:
     uint32_t updateState_ = 0;
+    // Where the outermost BeginUpdate opened its block; null when it opened none.
+    TUndoList* updateList_ = nullptr;
 };
 
 class TUpdatableObject : public TCustomUpdatableObject, public IObjectEvents {
@@ -263,6 +265,8 @@ protected:
 
 private:
     uint32_t updateState_ = 0;
+    // Where the outermost BeginUpdate opened its block; null when it opened none.
+    TUndoList* updateList_ = nullptr;
 };
 
 // --- Undo items ---

@@ -1439,33 +1439,40 @@ void TRectTree::RemoveDoomed()
         FHeight = 1;
         return;
     }
+    // The lists are cleared only once their entries are gone: should the removal fail, the
+    // leaves must not keep entries of freed items with no record of them. An entry removed
+    // before the failure is looked for again in vain, which costs only time.
     if (!DoomedSwept.empty()) {
-        std::vector<void*> Sweep;
-        Sweep.swap(DoomedSwept);
-        for (const TDoomed& D : Doomed)
-            Sweep.push_back(D.Item);
+        const std::size_t Kept = DoomedSwept.size();
+        try {
+            for (const TDoomed& D : Doomed)
+                DoomedSwept.push_back(D.Item);
+            RemoveEvery(DoomedSwept);
+        } catch (...) {
+            DoomedSwept.resize(Kept);
+            throw;
+        }
+        std::vector<void*>().swap(DoomedSwept);
         Doomed.clear();
-        RemoveEvery(Sweep);
         return;
     }
     if (Doomed.empty())
         return;
-    std::vector<TDoomed> List;
-    List.swap(Doomed);
     std::vector<void*> Sweep;
     // A descent per entry costs about as much as sweeping a few dozen leaf entries.
-    if (List.size() * 32 < Table->PlacedItems() + List.size()) {
-        for (const TDoomed& D : List) {
+    if (Doomed.size() * 32 < Table->PlacedItems() + Doomed.size()) {
+        for (const TDoomed& D : Doomed) {
             if (!RemoveEntry(D.Item, RectOfHint(D.Hint)))
                 Sweep.push_back(D.Item); // it changed after it was inserted, unreported
         }
     } else {
-        Sweep.reserve(List.size());
-        for (const TDoomed& D : List)
+        Sweep.reserve(Doomed.size());
+        for (const TDoomed& D : Doomed)
             Sweep.push_back(D.Item);
     }
     if (!Sweep.empty())
         RemoveEvery(Sweep);
+    std::vector<TDoomed>().swap(Doomed);
 }
 
 std::size_t TRectTree::RemoveEvery(const std::vector<void*>& Items)

@@ -14,6 +14,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <exception>
 #include <cstring>
 #include <optional>
 #include <typeinfo>
@@ -412,14 +413,24 @@ void TFigureVectorLayer::recordTaken(int32_t Index, std::unique_ptr<TFigure> Fig
     auto batch = std::make_unique<TTakenFigures>(*this);
     batch->Figures.reserve(std::max<size_t>(Expected, 1));
     batch->Figures.emplace_back(Index, Figure.release());
-    // Undone, the figures come back at their indexes, newest first.
+    // Undone, the figures come back at their indexes, newest first. One that fails does not
+    // keep the others out (they would be freed with the batch); the first failure is raised
+    // once all were tried.
     TUndoList::AddObject(GetUndoList(), batch.release(), true, nullptr, [this](TObject* Object) {
         const std::unique_ptr<TTakenFigures> taken(static_cast<TTakenFigures*>(Object));
+        std::exception_ptr failure;
         while (!taken->Figures.empty()) {
             const auto [at, figure] = taken->Figures.back();
             taken->Figures.pop_back();
-            insertAt(at, std::unique_ptr<TFigure>(figure));
+            try {
+                insertAt(at, std::unique_ptr<TFigure>(figure));
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
         }
+        if (failure)
+            std::rethrow_exception(failure);
     });
 }
 
