@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 // The sanitizers' settings are built in, so that ctest, its listing of the tests and a program
 // started by hand all run alike. Only allocations made inside the session bus, the font
 // configuration and the PostgreSQL ODBC driver (on its own error paths) are passed over: a
@@ -22,6 +24,12 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A private registry for the whole program (its child processes inherit it) unless one is
+    // named: the forms the tests show save their state there, and the developer's own hives are
+    // neither written to nor able to stop a test when they are damaged.
+    std::optional<testsupport::TempRegistry> registry;
+    if (!qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR"))
+        registry.emplace();
     TApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     TUnitSteps units;
