@@ -354,12 +354,14 @@ bool TSqlDataSet::readRow(const std::vector<TField*>& fields, const std::vector<
             throw EDatabaseError(SRecordLocked);
         throw;
     }
+    // The columns are named before the row is reached: on a row, record() reads every value,
+    // and a column ODBC has handed out once cannot be read again as text.
+    const QSqlRecord rec = cleanNames(back.record());
     if (!back.next())
         return false;
     out = keyRow;
     const TSqlDialect odbc = odbcDialect(connection_);
-    for (const auto& [c, f] :
-         columnsInOrder(cleanNames(back.record()), fields, [this](const TField* f) { return columnOf(f); }))
+    for (const auto& [c, f] : columnsInOrder(rec, fields, [this](const TField* f) { return columnOf(f); }))
         if (size_t(f->Index()) < out.size())
             out[size_t(f->Index())] = readValue(back, c, f->DataType(), odbc);
     return true;
@@ -642,10 +644,10 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     QSqlQuery back(db);
     readsExactDecimals(back);
     execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), binds);
+    const QSqlRecord rec = cleanNames(back.record()); // before the row: see readRow
     if (back.next()) {
         const TSqlDialect odbc = odbcDialect(connection_);
-        for (const auto& [c, f] :
-             columnsInOrder(cleanNames(back.record()), fields, [this](const TField* f) { return columnOf(f); }))
+        for (const auto& [c, f] : columnsInOrder(rec, fields, [this](const TField* f) { return columnOf(f); }))
             values[slot(f)] = readValue(back, c, f->DataType(), odbc);
     }
     back.finish();

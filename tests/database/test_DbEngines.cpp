@@ -834,6 +834,13 @@ TEST_P(EngineBehaviour, LongDecimalsReadBackWhole)
         ds.Open();
         ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
         EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), value);
+        // The row holding it is found again by its whole value: a second edit is not stale.
+        const QString second = value.chopped(1) + u'6';
+        postText(ds, id, QStringLiteral("big"), second);
+        ds.Close();
+        ds.Open();
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("big"))->AsString(), second);
     }
     if (sql->Dialect() == TSqlDialect::SQLite) {
         // A text that only looks like the literal of bytes is shown as it is, as natively.
