@@ -30,6 +30,18 @@ public:
         }
         EndDoc();
     }
+    // NewPage for such a caller: a device writes the finished page out as the next one begins,
+    // and Waiting is called as for EndDocWaiting meanwhile.
+    virtual void NewPageWaiting(const std::function<void()>& Waiting)
+    {
+        try {
+            Waiting();
+        } catch (...) {
+            Abort();
+            throw;
+        }
+        NewPage();
+    }
     // Abandons the job; nothing of it is kept.
     virtual void Abort() = 0;
     virtual bool Printing() const = 0;

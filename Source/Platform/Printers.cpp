@@ -335,11 +335,33 @@ void TPrinter::BeginDoc(const QString& Title)
     printing_ = true;
 }
 
-void TPrinter::NewPage()
+void TPrinter::NewPage() { startPage(nullptr); }
+
+void TPrinter::NewPageWaiting(const std::function<void()>& Waiting) { startPage(&Waiting); }
+
+void TPrinter::startPage(const std::function<void()>* Waiting)
 {
     if (!printing_)
         return;
+    if (Waiting) {
+        try {
+            (*Waiting)();
+        } catch (...) {
+            Abort();
+            throw;
+        }
+    }
+    // The writer puts the finished page out here.
+    if (impl_->output)
+        impl_->output->SetWaiting(Waiting);
     const bool ok = impl_->writer ? impl_->writer->newPage() : impl_->printer->newPage();
+    if (impl_->output) {
+        impl_->output->SetWaiting(nullptr);
+        if (const std::exception_ptr stop = impl_->output->TakeStop()) {
+            Abort();
+            std::rethrow_exception(stop);
+        }
+    }
     const QString reason = impl_->output ? impl_->output->Error() : QString();
     if (ok && reason.isEmpty())
         return;

@@ -27,7 +27,9 @@ public:
     void BeginDoc(const QString& Title) override;
     void NewPage() override;
     void EndDoc() override;
-    // A job to a file, device or pipe writes its document out on a thread of its own meanwhile.
+    // A job to a file, device or pipe calls Waiting while its writes wait for room, so a reader
+    // that stalls does not hold the caller beyond what Waiting raises.
+    void NewPageWaiting(const std::function<void()>& Waiting) override;
     void EndDocWaiting(const std::function<void()>& Waiting) override;
     void Abort() override;
     bool Printing() const override { return printing_; }
@@ -38,6 +40,7 @@ public:
 
 private:
     friend bool ExecutePrintDialog(IPrinterDevice& printer);
+    void startPage(const std::function<void()>* Waiting);
     void finishDoc(const std::function<void()>* Waiting);
     void endJob();
     struct TImpl;

@@ -300,39 +300,46 @@ TEST(Printers, AnAbortWhileTheDocumentIsWrittenOutAbandonsTheJob)
     EXPECT_EQ(head(file), QByteArray("%PDF"));
 }
 
-// A pipe whose reader takes nothing does not hold the job: the caller is still called while the
-// writer waits for room in the full pipe, and what it raises then ends the job at once (the
-// reader is let go only after that, and gets a cut-off document).
+// A pipe whose reader takes nothing does not hold the job, whether the writer puts out a finished
+// page as the next begins or the document's end: the caller is still called while the writer
+// waits for room in the full pipe, and what it raises then ends the job at once (the reader is
+// let go only after that, and gets a cut-off document).
 TEST(Printers, AnAbortEndsAJobToAPipeNobodyReads)
 {
     struct TStop {};
-    QTemporaryDir dir;
-    const QString fifo = dir.filePath(QStringLiteral("lpr"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    TGatedReader reader(fifo, std::numeric_limits<int>::max());
-    // Tells how full the pipe is; it reads nothing.
-    const int probe = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(probe, 0);
-    const int capacity = ::fcntl(probe, F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    TPrinter printer;
-    printer.SetResolution(72);
-    printer.SetOutputFileName(fifo);
-    printer.BeginDoc(QStringLiteral("Lines"));
-    drawManyLines(printer);
-    // Stops at the second wait that finds the pipe full: the writer is then waiting for room.
-    int fullWaits = 0;
-    EXPECT_THROW(printer.EndDocWaiting([&] {
-        int held = 0;
-        if (::ioctl(probe, FIONREAD, &held) == 0 && held >= capacity && ++fullWaits == 2)
-            throw TStop();
-    }),
-                 TStop);
-    reader.Release();
-    reader.thread.join();
-    ::close(probe);
-    EXPECT_TRUE(reader.waitedFirst) << "the job ended before the reader took anything";
-    EXPECT_EQ(fullWaits, 2);
-    EXPECT_FALSE(printer.Printing());
-    EXPECT_FALSE(reader.bytes.contains("%%EOF"));
+    for (const bool atNewPage : {true, false}) {
+        SCOPED_TRACE(atNewPage ? "new page" : "end");
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("lpr"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        TGatedReader reader(fifo, std::numeric_limits<int>::max());
+        // Tells how full the pipe is; it reads nothing.
+        const int probe = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(probe, 0);
+        const int capacity = ::fcntl(probe, F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        TPrinter printer;
+        printer.SetResolution(72);
+        printer.SetOutputFileName(fifo);
+        printer.BeginDoc(QStringLiteral("Lines"));
+        drawManyLines(printer);
+        // Stops at the second wait that finds the pipe full: the writer is then waiting for room.
+        int fullWaits = 0;
+        const auto waiting = [&] {
+            int held = 0;
+            if (::ioctl(probe, FIONREAD, &held) == 0 && held >= capacity && ++fullWaits == 2)
+                throw TStop();
+        };
+        if (atNewPage)
+            EXPECT_THROW(printer.NewPageWaiting(waiting), TStop);
+        else
+            EXPECT_THROW(printer.EndDocWaiting(waiting), TStop);
+        reader.Release();
+        reader.thread.join();
+        ::close(probe);
+        EXPECT_TRUE(reader.waitedFirst) << "the job ended before the reader took anything";
+        EXPECT_EQ(fullWaits, 2);
+        EXPECT_FALSE(printer.Printing());
+        EXPECT_FALSE(reader.bytes.contains("%%EOF"));
+    }
 }

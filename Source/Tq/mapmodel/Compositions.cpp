@@ -1390,7 +1390,7 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
     for (int i = 0; i < columns; ++i) {
         for (int j = 0; j < rows; ++j) {
             if (!first)
-                printer.NewPage();
+                printer.NewPageWaiting([&progress] { progress.Slice(); });
             first = false;
             progress.StartPage(static_cast<int>(std::min(double(i) * rows + j, double(INT32_MAX))));
             TRect rect{0, 0, pw, ph};
