@@ -20,7 +20,6 @@ const QString SDecimalDigits =
     QStringLiteral("'%1' не помещается в поле '%2': цифр до запятой не более %3, после запятой не более %4");
 
 // Exponents of a decimal's text beyond this are not taken (a double's reach and some).
-constexpr int kMaxDecimalExponent = 400;
 
 QString numberText(double v) { return FloatToStrGeneral(v); }
 
@@ -34,71 +33,6 @@ QString numberText(double v, int precision)
     double rounded = v;
     std::from_chars(buf, r.ptr, rounded, std::chars_format::scientific);
     return numberText(rounded);
-}
-
-// The exact text of a decimal number (see TField::Precision) from a sign, digits, a point and
-// an exponent; none for anything else.
-std::optional<QString> decimalText(QStringView text)
-{
-    text = text.trimmed();
-    // PostgreSQL's numeric also holds these; they keep their server's spelling.
-    if (const std::optional<double> special = SpecialNumberText(text))
-        return std::isnan(*special) ? QStringLiteral("NaN")
-                                    : (*special < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity"));
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
-        negative = text[i++] == u'-';
-    QString digits;
-    qsizetype point = -1; // how many of the digits stand before the point
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c >= u'0' && c <= u'9')
-            digits += QChar(c);
-        else if (c == u'.' && point < 0)
-            point = digits.size();
-        else
-            break;
-    }
-    if (digits.isEmpty())
-        return std::nullopt;
-    if (point < 0)
-        point = digits.size();
-    if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
-        const QByteArray rest = text.sliced(i + 1).toLatin1();
-        const char* from = rest.constData() + (rest.startsWith('+') ? 1 : 0);
-        if (from != rest.constData() && from < rest.constData() + rest.size() && *from == '-')
-            return std::nullopt; // one sign
-        int exponent = 0;
-        const auto [end, ec] = std::from_chars(from, rest.constData() + rest.size(), exponent);
-        if (ec != std::errc() || end != rest.constData() + rest.size() || std::abs(exponent) > kMaxDecimalExponent)
-            return std::nullopt;
-        point += exponent;
-        i = text.size();
-    }
-    if (i != text.size())
-        return std::nullopt;
-    if (point < 0) {
-        digits.prepend(QString(-point, u'0'));
-        point = 0;
-    }
-    if (point > digits.size())
-        digits.append(QString(point - digits.size(), u'0'));
-    qsizetype first = 0, last = digits.size();
-    while (first < point && digits[first] == u'0')
-        ++first;
-    while (last > point && digits[last - 1] == u'0')
-        --last;
-    QString out;
-    out.reserve(last - first + 3);
-    if (negative && (first < point || last > point))
-        out += u'-';
-    out += first < point ? QStringView(digits).sliced(first, point - first) : QStringView(u"0");
-    if (last > point) {
-        out += u'.';
-        out += QStringView(digits).sliced(point, last - point);
-    }
-    return out;
 }
 
 // The digits of a decimal's exact text before and after its point.
@@ -290,9 +224,9 @@ QVariant TField::Convert(const QVariant& value) const
         // Exact: a text as it reads, a double as the shortest text that reads back as it.
         std::optional<QString> exact;
         if (value.typeId() == QMetaType::QString)
-            exact = decimalText(*static_cast<const QString*>(value.constData()));
+            exact = ExactDecimalText(*static_cast<const QString*>(value.constData()));
         else if (value.typeId() == QMetaType::QByteArray)
-            exact = decimalText(QString::fromUtf8(value.toByteArray()));
+            exact = ExactDecimalText(QString::fromUtf8(value.toByteArray()));
         else if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong)
             exact = QString::number(value.toLongLong());
         else if (value.typeId() == QMetaType::UInt || value.typeId() == QMetaType::ULongLong)
@@ -300,7 +234,7 @@ QVariant TField::Convert(const QVariant& value) const
         else {
             char buf[64];
             const auto r = std::to_chars(buf, buf + sizeof buf, toNumber());
-            exact = decimalText(QString::fromLatin1(buf, r.ptr - buf));
+            exact = ExactDecimalText(QString::fromLatin1(buf, r.ptr - buf));
         }
         if (!exact)
             throw bad();

@@ -76,6 +76,96 @@ std::optional<double> SpecialNumberText(QStringView text)
     return std::nullopt;
 }
 
+std::optional<QString> ExactDecimalText(QStringView text)
+{
+    constexpr int MaxExponent = 400;
+    text = text.trimmed();
+    // PostgreSQL's numeric also holds these; they keep their server's spelling.
+    if (const std::optional<double> special = SpecialNumberText(text))
+        return std::isnan(*special) ? QStringLiteral("NaN")
+                                    : (*special < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity"));
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        negative = text[i++] == u'-';
+    QString digits;
+    qsizetype point = -1; // how many of the digits stand before the point
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= u'0' && c <= u'9')
+            digits += QChar(c);
+        else if (c == u'.' && point < 0)
+            point = digits.size();
+        else
+            break;
+    }
+    if (digits.isEmpty())
+        return std::nullopt;
+    if (point < 0)
+        point = digits.size();
+    if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+        const QByteArray rest = text.sliced(i + 1).toLatin1();
+        const char* from = rest.constData() + (rest.startsWith('+') ? 1 : 0);
+        if (from != rest.constData() && from < rest.constData() + rest.size() && *from == '-')
+            return std::nullopt; // one sign
+        int exponent = 0;
+        const auto [end, ec] = std::from_chars(from, rest.constData() + rest.size(), exponent);
+        if (ec != std::errc() || end != rest.constData() + rest.size() || std::abs(exponent) > MaxExponent)
+            return std::nullopt;
+        point += exponent;
+        i = text.size();
+    }
+    if (i != text.size())
+        return std::nullopt;
+    if (point < 0) {
+        digits.prepend(QString(-point, u'0'));
+        point = 0;
+    }
+    if (point > digits.size())
+        digits.append(QString(point - digits.size(), u'0'));
+    qsizetype first = 0, last = digits.size();
+    while (first < point && digits[first] == u'0')
+        ++first;
+    while (last > point && digits[last - 1] == u'0')
+        --last;
+    QString out;
+    out.reserve(last - first + 3);
+    if (negative && (first < point || last > point))
+        out += u'-';
+    out += first < point ? QStringView(digits).sliced(first, point - first) : QStringView(u"0");
+    if (last > point) {
+        out += u'.';
+        out += QStringView(digits).sliced(point, last - point);
+    }
+    return out;
+}
+
+int CompareExactDecimals(QStringView a, QStringView b)
+{
+    // A numeric's NaN sorts above every number, as on its server; the infinities at the ends.
+    const auto rank = [](QStringView t) {
+        return t == u"NaN" ? 3 : t == u"Infinity" ? 2 : t == u"-Infinity" ? 0 : 1;
+    };
+    const int ra = rank(a), rb = rank(b);
+    if (ra != 1 || rb != 1)
+        return ra < rb ? -1 : ra > rb ? 1 : 0;
+    const bool na = a.startsWith(u'-'), nb = b.startsWith(u'-');
+    if (na != nb)
+        return na ? -1 : 1;
+    // Exact texts have no leading zeros in the whole part and no trailing ones in the fraction:
+    // the longer whole part is the greater, then the digits decide in order.
+    const QStringView ma = a.sliced(na ? 1 : 0), mb = b.sliced(nb ? 1 : 0);
+    const qsizetype pa = ma.indexOf(u'.'), pb = mb.indexOf(u'.');
+    const qsizetype wa = pa < 0 ? ma.size() : pa, wb = pb < 0 ? mb.size() : pb;
+    int c = wa < wb ? -1 : wa > wb ? 1 : 0;
+    if (c == 0)
+        c = ma.first(wa).compare(mb.first(wb));
+    if (c == 0)
+        c = ma.sliced(std::min(wa + 1, ma.size())).compare(mb.sliced(std::min(wb + 1, mb.size())));
+    c = c < 0 ? -1 : c > 0 ? 1 : 0;
+    return na ? -c : c;
+}
+
 // ---------------------------------------------------------------------------------------------
 struct TFilterExpression::Node {
     enum Kind { Const, Field, Unary, Binary, IsNull, Like, In, Func } kind;
@@ -84,6 +174,8 @@ struct TFilterExpression::Node {
     int column = -1;
     int depth = 1;
     bool negate = false;
+    bool exactDecimal = false; // a field holding exact decimals as their text
+    QString literal;           // a number constant as it was written
     std::vector<std::unique_ptr<Node>> args;
 };
 
@@ -409,6 +501,7 @@ private:
         switch (tok_.kind) {
         case Token::Number: {
             auto n = make(Node::Const);
+            n->literal = tok_.text;
             const double v = tok_.number;
             if (v == std::trunc(v) && std::fabs(v) < 9.0e15)
                 n->value = QVariant(qint64(v));
@@ -740,6 +833,46 @@ struct Evaluator {
 
     bool caseInsens() const { return (options & foCaseInsensitive) != 0; }
 
+    // A value's exact decimal text, for comparing with an exact decimal field; none for a value
+    // that is no number.
+    static std::optional<QString> exactOf(const QVariant& v)
+    {
+        switch (v.typeId()) {
+        case QMetaType::QString: return ExactDecimalText(*static_cast<const QString*>(v.constData()));
+        case QMetaType::Int:
+        case QMetaType::LongLong: return QString::number(v.toLongLong());
+        case QMetaType::UInt:
+        case QMetaType::ULongLong: return QString::number(v.toULongLong());
+        case QMetaType::Double: {
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, v.toDouble());
+            return ExactDecimalText(QString::fromLatin1(buf, r.ptr - buf));
+        }
+        default: return std::nullopt;
+        }
+    }
+
+    // The same for an operand: a number written in the filter keeps all its digits.
+    static std::optional<QString> exactOf(const Node& n, const QVariant& v)
+    {
+        if (n.kind == Node::Const && !n.literal.isEmpty())
+            return ExactDecimalText(n.literal);
+        if (n.kind == Node::Unary && n.op == u"-" && n.args[0]->kind == Node::Const && !n.args[0]->literal.isEmpty())
+            if (auto t = ExactDecimalText(n.args[0]->literal))
+                return *t == u"0" || t->startsWith(u'-') ? *t : QStringLiteral("-") + *t;
+        return exactOf(v);
+    }
+
+    // An exact decimal field compares with numbers and number texts by its exact value (two of
+    // them by their numbers, not their texts); anything else as compareValues does.
+    std::optional<int> compare(const Node& x, const Node& y, const QVariant& a, const QVariant& b) const
+    {
+        if ((x.exactDecimal || y.exactDecimal) && !isNull(a) && !isNull(b))
+            if (const auto ea = exactOf(x, a), eb = exactOf(y, b); ea && eb)
+                return CompareExactDecimals(*ea, *eb);
+        return compareValues(a, b, caseInsens());
+    }
+
     QVariant eval(const Node& n) const
     {
         switch (n.kind) {
@@ -766,7 +899,7 @@ struct Evaluator {
             if (isNull(a))
                 return QVariant();
             for (size_t i = 1; i < n.args.size(); ++i) {
-                auto c = compareValues(a, eval(*n.args[i]), caseInsens());
+                auto c = compare(*n.args[0], *n.args[i], a, eval(*n.args[i]));
                 if (c && *c == 0)
                     return QVariant(!n.negate);
             }
@@ -827,12 +960,12 @@ struct Evaluator {
                 const QString prefix = b.toString().chopped(1);
                 eq = a.toString().startsWith(prefix, caseInsens() ? Qt::CaseInsensitive : Qt::CaseSensitive);
             } else {
-                eq = *compareValues(a, b, caseInsens()) == 0;
+                eq = *compare(*n.args[0], *n.args[1], a, b) == 0;
             }
             return QVariant(eq == (n.op == u"="));
         }
         if (n.op == u"<" || n.op == u">" || n.op == u"<=" || n.op == u">=") {
-            auto c = compareValues(a, b, caseInsens());
+            auto c = compare(*n.args[0], *n.args[1], a, b);
             if (!c)
                 return QVariant();
             if (n.op == u"<")
@@ -937,12 +1070,23 @@ struct Evaluator {
 TFilterExpression::~TFilterExpression() = default;
 
 std::unique_ptr<TFilterExpression> TFilterExpression::Parse(const QString& text, const TFieldResolver& resolve,
-                                                            TFilterOptions options)
+                                                            TFilterOptions options,
+                                                            const TDecimalColumns& exactDecimal)
 {
     std::unique_ptr<TFilterExpression> e(new TFilterExpression());
     Parser p(text, resolve);
     e->root_ = p.parseAll();
     e->options_ = options;
+    if (exactDecimal) {
+        // The tree's depth is bounded by the parser (MaxNesting).
+        const std::function<void(Node&)> mark = [&](Node& n) {
+            if (n.kind == Node::Field)
+                n.exactDecimal = exactDecimal(n.column);
+            for (const auto& a : n.args)
+                mark(*a);
+        };
+        mark(*e->root_);
+    }
     return e;
 }
 

@@ -25,10 +25,13 @@ public:
     using TFieldResolver = std::function<int(const QString& name)>;
     // Answers the value of a column in the record being tested (an invalid QVariant is null).
     using TFieldReader = std::function<QVariant(int column)>;
+    // Whether a column holds exact decimals (their exact texts): such a column compares with
+    // numbers by its exact value.
+    using TDecimalColumns = std::function<bool(int column)>;
 
     // EDatabaseError with the position for bad syntax, unknown fields or too deep nesting.
     static std::unique_ptr<TFilterExpression> Parse(const QString& text, const TFieldResolver& resolve,
-                                                    TFilterOptions options);
+                                                    TFilterOptions options, const TDecimalColumns& exactDecimal = {});
     ~TFilterExpression();
 
     // Whether the record passes; a null result does not. Evaluation faults (a type mismatch,
@@ -54,3 +57,9 @@ std::optional<double> ParseNumberText(const QString& text);
 // A server's text of a number that is no finite one ("NaN", "Infinity", "-Infinity", any case);
 // nullopt for any other text.
 std::optional<double> SpecialNumberText(QStringView text);
+// The exact text of a decimal number (sign, digits, point, exponent up to 400): no leading zeros
+// in the whole part, none trailing in the fraction, no exponent; "NaN", "Infinity" and
+// "-Infinity" as a server spells them. None for any other text.
+std::optional<QString> ExactDecimalText(QStringView text);
+// -1, 0 or 1 for two exact texts by the numbers they stand for.
+int CompareExactDecimals(QStringView a, QStringView b);

@@ -959,6 +959,59 @@ TEST(ExactDecimal, SqliteNumericColumnsKeepEveryDigit)
     EXPECT_EQ(ds.FieldByName(QStringLiteral("small"))->AsFloat(), 12.5);
 }
 
+// A filter compares exact decimals by the numbers they stand for, with every digit: two of them
+// (not as texts, where "9" would follow "10"), and one with a number written in the filter.
+TEST(ExactDecimal, FiltersCompareByTheNumber)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = QStringLiteral(":memory:");
+    conn.Open();
+    conn.Execute(QStringLiteral("CREATE TABLE d (id INTEGER PRIMARY KEY, n NUMERIC(30,10), m NUMERIC(30,10))"));
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.TableName = QStringLiteral("d");
+    ds.Open();
+    const char* rows[][2] = {{"9", "10"},
+                             {"12345678901234567890.5", "12345678901234567890.25"},
+                             {"-10", "-7"},
+                             {"-0.5", "-0.25"},
+                             {"100", "100"}};
+    for (const auto& [n, m] : rows) {
+        ds.Append();
+        ds.FieldByName(QStringLiteral("n"))->SetAsString(QString::fromLatin1(n));
+        ds.FieldByName(QStringLiteral("m"))->SetAsString(QString::fromLatin1(m));
+        ds.Post();
+    }
+    const auto ids = [&] {
+        QStringList out;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out << ds.FieldByName(QStringLiteral("id"))->AsString();
+        return out.join(u',');
+    };
+    struct Case {
+        const char* filter;
+        const char* ids;
+    } cases[] = {
+        {"n < m", "1,3,4"},
+        {"n > m", "2"},
+        {"n = m", "5"},
+        {"n >= 12345678901234567890.4", "2"},
+        {"n = 12345678901234567890.5", "2"},
+        {"n = 12345678901234567890.50", "2"},
+        {"m < 12345678901234567890.3 and m > 1e19", "2"},
+        {"n < -0.4", "3,4"},
+        {"n in (9, 100.0)", "1,5"},
+        {"n = '9'", "1"},
+        {"m > 9", "1,2,5"},
+    };
+    ds.SetFiltered(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        ds.SetFilter(QString::fromLatin1(c.filter));
+        EXPECT_EQ(ids(), QString::fromLatin1(c.ids));
+    }
+}
+
 // A decimal key SQLite keeps as a REAL (written before, or by others) or as bytes finds its row:
 // an edit of each posts instead of saying another changed it.
 TEST(ExactDecimal, SqliteDecimalKeysFindTheirRows)
