@@ -998,6 +998,14 @@ namespace {
 // rho = N cot p: x = rho sin d, greatest at min(dm, 90 degrees), and y = s + rho (1 - cos d),
 // greatest at dm. Sampled every quarter degree, with a margin of a hundredth of the box: the
 // functions of the latitude change far less between two samples.
+// 1 - cos d without the cancellation beside 0, where a polyconic's parallel bends through a tiny
+// angle on a huge radius: the rise rho (1 - cos d) of its arc keeps its digits.
+double versine(double d)
+{
+    const double h = std::sin(d / 2);
+    return 2 * h * h;
+}
+
 template <class ArcEnd>
 TModelPoint parallelArcsBox(double a, double b, double tol, ArcEnd dm)
 {
@@ -1027,7 +1035,7 @@ TModelPoint TSimplePolyconicProjection::Project(double lambda, double phi) const
         p = std::copysign(0.00001, p);
     const double d = std::sin(p * kDeg) * (lambda - CentralMeridian) * kDeg;
     const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
-    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+    return {rho * std::sin(d), rho * versine(d) + MeridianArc(p, B(), A())};
 }
 
 // Each parallel is a circle of radius rho = N cot(phi) through its point on the central
@@ -1091,7 +1099,7 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
         p = p > 0 ? -1e-20 : 1e-20;
     const double d = 2 * std::atan(std::sin(p * kDeg) * dl * kDeg / 2);
     const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
-    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+    return {rho * std::sin(d), rho * versine(d) + MeridianArc(p, B(), A())};
 }
 
 // Each parallel is a circle through its point on the central meridian, centred rho above it: the
