@@ -392,9 +392,9 @@ TEST_F(PrjReference, PolyconicArcsKeepTheirRiseBesideTheEquator)
                     for (double lon : {-179.0, -120.0, 20.0, 91.7, 135.0}) {
                         const TModelPoint src{lon, sign * lat};
                         const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), src));
-                        const double ground = std::hypot((back.X - src.X) * std::cos(src.Y * std::numbers::pi / 180),
-                                                         back.Y - src.Y)
-                                              * std::numbers::pi / 180 * kR;
+                        const double ground =
+                            std::hypot((back.X - src.X) * std::cos(src.Y * std::numbers::pi / 180), back.Y - src.Y)
+                            * std::numbers::pi / 180 * kR;
                         if (!(ground <= 1e-3) && ++bad <= 3)
                             ADD_FAILURE() << cls << " " << krasovsky << " " << lon << " " << src.Y << " came back as "
                                           << back.X << " " << back.Y;

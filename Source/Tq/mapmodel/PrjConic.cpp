@@ -1158,6 +1158,10 @@ TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
     const double sign = y < 0 ? -1 : 1;
     const double arc = MeridianArcLatitude(std::fabs(y), b, a);
     double hi = isFinite(arc) ? std::min(arc, 89.999) : 89.999, ghi = circle(sign * hi);
+    // The clamped parallel, where the forward draws the pole: its root is the bracket's end, whose
+    // residual's sign is the rounding's.
+    if (hi == 89.999)
+        consider(sign * hi);
     // The residual's scale is the square of the map's size and its rounding far above the flat
     // tolerance: the bracket is closed on the latitude alone.
     while (hi > 1e-6 && bestMiss > tol) {

@@ -1,0 +1,66 @@
+// Points where a class's own inverse once left the search nothing to start from: each image comes
+// back, onto its ground point within a millimetre, or where the forward draws several points
+// there (the clamped parallel of a pole) onto one of them.
+#include "ProjTestSupport.h"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace {
+
+constexpr double kEarth = 6371000;
+
+double classInverseGroundMetres(TModelPoint a, TModelPoint b)
+{
+    constexpr double deg = std::numbers::pi / 180;
+    const double s = std::sin((b.Y - a.Y) * deg / 2), t = std::sin((b.X - a.X) * deg / 2);
+    const double h = s * s + std::cos(a.Y * deg) * std::cos(b.Y * deg) * t * t;
+    return 2 * kEarth * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+} // namespace
+
+class PrjClassInverses : public ProjectionTest {};
+
+TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
+{
+    enum Body { Sphere, Krasovsky, Kilometres };
+    const struct {
+        const char* cls;
+        Body body;
+        double cm, lon, lat;
+        bool anyPreimage; // the forward clamps the point onto others
+    } cases[] = {
+        // The footpoint series answers beyond the 45 degrees where the forward stops the longitude.
+        {"TGaussKrugerProjection", Sphere, 0, 43.890218335465754, -72.406297140994752, false},
+        {"TGaussKrugerProjection", Krasovsky, -61.6, -17, 69.71, false},
+        {"TGaussKrugerProjection", Kilometres, 4.6, 49.2, 69.71, false},
+        {"TGaussKrugerProjection", Sphere, -96.7, -140.97, -89.853773934014299, false},
+        {"TUTMProjection", Krasovsky, 0, 43.96, -72.4673, false},
+        // The pole drawn as the clamped parallel: the bracket's end is the root.
+        {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
+        {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},
+        {"TOrthogonalPolyconicProjection", Sphere, 0, 112.5, 90, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
+        auto p = world(c.cls);
+        if (c.body == Krasovsky)
+            setKrasovsky(*p);
+        else
+            setSphere(*p, c.body == Sphere ? kEarth : kEarth / 1000);
+        p->CentralMeridian = c.cm;
+        const TModelPoint flat = ProjectPoint(p.get(), {c.lon, c.lat});
+        const TModelPoint back = UnprojectPoint(p.get(), flat);
+        if (!std::isfinite(back.X) || !std::isfinite(back.Y)) {
+            ADD_FAILURE() << "no answer for " << flat.X << " " << flat.Y;
+            continue;
+        }
+        const TModelPoint again = ProjectPoint(p.get(), back);
+        EXPECT_LE(std::hypot(again.X - flat.X, again.Y - flat.Y), 1.5e-11 * static_cast<double>(p->EllipsoidA))
+            << back.X << " " << back.Y;
+        if (!c.anyPreimage)
+            EXPECT_LE(classInverseGroundMetres({c.lon, c.lat}, back), 1e-3) << back.X << " " << back.Y;
+    }
+}
