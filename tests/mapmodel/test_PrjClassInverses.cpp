@@ -64,3 +64,31 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
             EXPECT_LE(classInverseGroundMetres({c.lon, c.lat}, back), 1e-3) << back.X << " " << back.Y;
     }
 }
+
+// The orthographic map draws the far hemisphere on its rim: every point there, the poles among
+// them, has the rim's point at its azimuth as a preimage, though its radius rounds past R.
+TEST_F(PrjClassInverses, OrthographicRimComesBack)
+{
+    auto p = world("TOrthographicAzimuthalProjection");
+    int missing = 0, points = 0;
+    for (const double radius : {6371000.0, 6378137.0, 6371.0})
+        for (const double poleLat : {-90.0, -66.2, 0.0, 34.13, 75.3}) {
+            setSphere(*p, radius);
+            p->PoleLatitude = poleLat;
+            p->PoleLongitude = -80.5;
+            p->Rotation = 169.5;
+            for (int i = 0; i < 36; ++i) {
+                const TModelPoint beyond = PointAtObliquePolar(poleLat, -80.5, 2.5, i * std::numbers::pi / 18);
+                for (const TModelPoint src : {beyond, TModelPoint{10.0 * i, poleLat > 0 ? -90.0 : 90.0}}) {
+                    const TModelPoint flat = ProjectPoint(p.get(), src);
+                    const TModelPoint back = UnprojectPoint(p.get(), flat);
+                    const TModelPoint again = ProjectPoint(p.get(), back);
+                    ++points;
+                    if (!(std::hypot(again.X - flat.X, again.Y - flat.Y) <= 1.5e-11 * radius) && ++missing <= 3)
+                        ADD_FAILURE() << radius << " " << poleLat << ": " << src.X << " " << src.Y << " came back as "
+                                      << back.X << " " << back.Y;
+                }
+            }
+        }
+    EXPECT_EQ(missing, 0) << "of " << points;
+}
