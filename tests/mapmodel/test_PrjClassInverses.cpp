@@ -3,6 +3,8 @@
 // there (the clamped parallel of a pole) onto one of them.
 #include "ProjTestSupport.h"
 
+#include "PrjConic.h"
+
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -91,4 +93,30 @@ TEST_F(PrjClassInverses, OrthographicRimComesBack)
             }
         }
     EXPECT_EQ(missing, 0) << "of " << points;
+}
+
+// A perspective cone whose centre of projection lies inside the far side of the globe draws the
+// latitudes behind it with a negative radius, through the apex: their images come back, though
+// a root in front has the same radius on a meridian beyond the map's.
+TEST_F(PrjClassInverses, PerspectiveConeLatitudesBehindTheCentreComeBack)
+{
+    const struct {
+        double radius, cm, sp, distance, lon, lat;
+    } cases[] = {
+        {6371, -0.9173601887, -84.49659419, 6656.875515, -1.4551962336227859, 72.098381126826652},
+        {6371, -54.09663771, -68.97563963, 7524.112132, -43.476395127093156, 52.710718938546421},
+        {6371, -142.6941397, -79.87575978, 2759.819347, -142.66484003419112, 34.537156447231858},
+        {6371000, 11.77595116, 62.9388202, 4745696.441, 6.6146966051327922, -52.793245851309678},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
+        TPerspectiveConicProjection p;
+        setSphere(p, c.radius);
+        p.PolarRadius = c.radius;
+        p.CentralMeridian = c.cm;
+        p.StandardParallel = c.sp;
+        p.Distance = c.distance;
+        const TModelPoint back = UnprojectPoint(&p, ProjectPoint(&p, {c.lon, c.lat}));
+        EXPECT_LE(classInverseGroundMetres({c.lon, c.lat}, back), 1e-3) << back.X << " " << back.Y;
+    }
 }

@@ -806,44 +806,60 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     const double dy = p0_ >= 0 ? PolarRadius - y : y - PolarRadius;
     // Plain square roots: a map coordinate whose square overflows has no preimage anyway.
     const double rho = std::sqrt(x * x + dy * dy);
-    const double dl = std::atan2(x, dy) / (n_ * kDeg);
-    if (!isFinite(rho) || !isFinite(dl))
+    if (!isFinite(rho) || !isFinite(std::atan2(x, dy)))
         return {nan, nan};
     const double k = rho * std::fabs(sp) / n0_;
-    const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
-    const double h = std::sqrt(a * a + b * b);
-    if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
-        return withoutRootInFront(x, dy, k);
-    const double q = std::clamp(c / h, -1.0, 1.0);
-    const double base = std::atan2(b, a), spread = std::acos(q);
     // The same angles within a turn of the world's latitudes; the root nearer the tangent parallel
     // is tried first, the other only where the first lies off the world.
     const auto turned = [](double f) { return f > kPi ? f - 2 * kPi : f < -kPi ? f + 2 * kPi : f; };
-    double f1 = turned(base + spread), f2 = turned(base - spread);
-    if (std::fabs(f2 - p0_) < std::fabs(f1 - p0_))
-        std::swap(f1, f2);
-    const auto onWorld = [&](double f) {
-        return std::fabs(f) <= kPi / 2 * (1 + 1e-12) && n0_ * std::cos(f - p0_) + D * cp > 0;
-    };
-    const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
-    if (std::isnan(best))
-        return withoutRootInFront(x, dy, k);
-    const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
-    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
-    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9;
-    const double rounding = (std::fabs(PolarRadius) + rho) * kRounding;
-    if (!verified || rounding <= InverseTolerance() * 0.0888)
+    // A root in front of the centre whose meridian lies beyond the map's (the cone's angle past a
+    // half turn) draws nothing here; a latitude behind the centre, its radius negative, may: on
+    // the opposite direction, through the apex.
+    bool beyondMeridians = false, rootsInFront = false;
+    for (const double side : {1.0, -1.0}) {
+        const double dl = std::atan2(side * x, side * dy) / (n_ * kDeg), ks = side * k;
+        const double a = n0_ * (ks * cp - 1), b = sp * (ks * n0_ + D), c = D * (1 - ks * cp);
+        const double h = std::sqrt(a * a + b * b);
+        if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
+            continue;
+        const double q = std::clamp(c / h, -1.0, 1.0);
+        const double base = std::atan2(b, a), spread = std::acos(q);
+        double f1 = turned(base + spread), f2 = turned(base - spread);
+        if (std::fabs(f2 - p0_) < std::fabs(f1 - p0_))
+            std::swap(f1, f2);
+        const auto onWorld = [&](double f) {
+            return std::fabs(f) <= kPi / 2 * (1 + 1e-12) && side * (n0_ * std::cos(f - p0_) + D * cp) > 0;
+        };
+        const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
+        if (std::isnan(best))
+            continue;
+        rootsInFront = rootsInFront || side > 0;
+        if (!(std::fabs(dl) <= 180 + 1e-6)) {
+            beyondMeridians = true;
+            continue;
+        }
+        const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
+        constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
+        verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9;
+        const double rounding = (std::fabs(PolarRadius) + rho) * kRounding;
+        if (!verified || rounding <= InverseTolerance() * 0.0888)
+            return {CentralMeridian + dl, phi};
+        // Farther out that rounding, some units in the last place of the radius, is still that
+        // length over the map's scale on the ground: along the meridian from the root's slope
+        // dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
+        // n rho / (N0 cos f). Beside the latitude whose radius runs off to infinity both scales
+        // grow without bound, so the far points there need no check either.
+        const double den = n0_ * std::cos(best - p0_) + D * cp;
+        const double alongMeridian =
+            std::fabs(b * std::cos(best) - a * std::sin(best)) / (std::fabs(den) * std::fabs(sp));
+        const double alongParallel = n_ * rho / (n0_ * std::cos(best));
+        verified = rounding <= InverseTolerance() * std::min(alongMeridian, alongParallel);
         return {CentralMeridian + dl, phi};
-    // Farther out that rounding, some units in the last place of the radius, is still that
-    // length over the map's scale on the ground: along the meridian from the root's slope
-    // dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
-    // n rho / (N0 cos f). Beside the latitude whose radius runs off to infinity both scales
-    // grow without bound, so the far points there need no check either.
-    const double den = n0_ * std::cos(best - p0_) + D * cp;
-    const double alongMeridian = std::fabs(b * std::cos(best) - a * std::sin(best)) / (std::fabs(den) * std::fabs(sp));
-    const double alongParallel = n_ * rho / (n0_ * std::cos(best));
-    verified = rounding <= InverseTolerance() * std::min(alongMeridian, alongParallel);
-    return {CentralMeridian + dl, phi};
+    }
+    // Roots in front only on the meridians beyond the map's, none behind: nothing is drawn here.
+    if (rootsInFront && beyondMeridians)
+        return NoPreimage();
+    return withoutRootInFront(x, dy, k);
 }
 
 void TPerspectiveConicProjection::WriteParams(TPropertyStream& s) const
