@@ -120,3 +120,29 @@ TEST_F(PrjClassInverses, PerspectiveConeLatitudesBehindTheCentreComeBack)
         EXPECT_LE(classInverseGroundMetres({c.lon, c.lat}, back), 1e-3) << back.X << " " << back.Y;
     }
 }
+
+// A cone that draws a pole as a tiny arc beside its apex: the arc's ends on the seam come back
+// as the pole, though the angle read from a few units in the last place of the radius strays
+// past the sector's edge.
+TEST_F(PrjClassInverses, ConePoleArcComesBackAtTheSeam)
+{
+    const struct {
+        bool krasovsky;
+        double cm, k1, k2;
+    } cases[] = {{false, -126.3945601, 0.1804048628, 2.912165299}, {true, -10.38410168, 0.43702349, 1.551374456}};
+    for (const auto& c : cases)
+        for (const double side : {-180.0, 180.0}) {
+            SCOPED_TRACE(std::to_string(c.cm) + " " + std::to_string(side));
+            auto p = world("TEquidistantConicProjection");
+            if (c.krasovsky)
+                setKrasovsky(*p);
+            else
+                setSphere(*p, kEarth);
+            p->PolarRadius = static_cast<double>(p->EllipsoidA);
+            p->CentralMeridian = c.cm;
+            p->K1 = c.k1;
+            p->K2 = c.k2;
+            const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {c.cm + side, 90}));
+            EXPECT_LE(classInverseGroundMetres({0, 90}, back), 1e-3) << back.X << " " << back.Y;
+        }
+}

@@ -234,10 +234,13 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
         return isFinite(south) && isFinite(north)
                && (rho < std::min(south, north) - tol || rho > std::max(south, north) + tol);
     };
+    // The sector's edge is the seam's image to within the tolerance: beside the apex (a pole drawn
+    // as a tiny arc) that is a wide angle.
+    const double slack = r > 0 ? InverseTolerance() / r / (std::fabs(n_) * kDeg) : 0;
     bool inSector = false, beyondPoles = true;
     for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
         const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
-        if (!(std::fabs(dl) <= 180 + 1e-7))
+        if (!(std::fabs(dl) <= 180 + 1e-7 + slack))
             continue;
         inSector = true;
         // A radius beyond the limit circle of a cone drawn only to its limit latitude has a
@@ -246,7 +249,7 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
             continue;
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
-            return {CentralMeridian + dl, phi};
+            return {CentralMeridian + std::clamp(dl, -180.0, 180.0), phi};
         beyondPoles = beyondPoles && (isFinite(phi) || outsideRadii(mirror * s * r));
     }
     // Outside the sector of the world on either side of the apex, or at a radius whose latitude
