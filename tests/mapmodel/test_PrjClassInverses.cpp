@@ -146,3 +146,33 @@ TEST_F(PrjClassInverses, ConePoleArcComesBackAtTheSeam)
             EXPECT_LE(classInverseGroundMetres({0, 90}, back), 1e-3) << back.X << " " << back.Y;
         }
 }
+
+// Lagrange's map with a standard parallel whose sine exceeds K2: the circles' constants u and b
+// are negative and the map runs through a point at infinity on the central meridian. Its closed
+// form answers there too: a graticule comes back within a millimetre, most of it without any
+// search (which finds nothing beside the poles and far out).
+TEST_F(PrjClassInverses, LagrangeBeyondItsRightAngleComesBack)
+{
+    for (const double sp : {45.0, 50.0, -60.0})
+        for (const bool krasovsky : {false, true}) {
+            SCOPED_TRACE(std::to_string(sp) + (krasovsky ? " krasovsky" : " sphere"));
+            auto p = world("TLagrangePolyconicProjection");
+            if (krasovsky)
+                setKrasovsky(*p);
+            else
+                setSphere(*p, kEarth);
+            p->CentralMeridian = 20;
+            p->StandardParallel = sp;
+            p->K1 = 1;
+            p->K2 = 0.5;
+            int bad = 0;
+            for (double lat = -89.926091606943686; lat < 90; lat += 9.7)
+                for (double lon = -170; lon <= 170; lon += 20) {
+                    const TModelPoint src{20 + lon, lat};
+                    const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), src));
+                    if (!(classInverseGroundMetres(src, back) <= 1e-3) && ++bad <= 3)
+                        ADD_FAILURE() << src.X << " " << src.Y << " came back as " << back.X << " " << back.Y;
+                }
+            EXPECT_EQ(bad, 0);
+        }
+}

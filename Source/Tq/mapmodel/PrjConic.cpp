@@ -1005,6 +1005,15 @@ std::vector<TModelPoint> TLagrangePolyconicProjection::GetPointsAtInfinity() con
 // The closed form: with k above 1 the sheets overlap and the principal one answers.
 TModelPoint TLagrangePolyconicProjection::Unproject(double x, double y) const
 {
+    if (b_ < 0 && u_ < 0) {
+        // A standard parallel whose sine exceeds k: u and b are negative and v runs from -3 pi / 2
+        // to -pi / 2. (theta, v) is the point (theta - pi, -pi - v) of the circles' sphere, drawn
+        // through the origin's other side: read from (-x, -y) with |u| and |b|, half a turn on.
+        const TModelPoint r = ConformalCirclesInverse(-x, -y, -u_, -b_, k_, B(), A());
+        const double half = 180 / k_;
+        const double dl = r.X > 0 ? r.X - half : r.X + half;
+        return {CentralMeridian + dl, r.Y};
+    }
     const TModelPoint r = ConformalCirclesInverse(x, y, u_, b_, k_, B(), A());
     return {CentralMeridian + r.X, r.Y};
 }
