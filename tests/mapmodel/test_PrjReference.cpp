@@ -352,3 +352,53 @@ TEST_F(PrjReference, AuthalicPolyconicFollowsItsFormulaAtEveryLatitude)
         EXPECT_EQ(bad, 0);
     }
 }
+
+// The simple and orthogonal polyconics bend each parallel beside the equator through a tiny angle
+// on a huge radius: the arc's rise keeps its digits (against the formula at 50 digits, on the
+// sphere), and a band a few hundred metres wide comes back within a millimetre.
+TEST_F(PrjReference, PolyconicArcsKeepTheirRiseBesideTheEquator)
+{
+    const struct {
+        const char* cls;
+        double lon, lat, x, y;
+    } cases[] = {
+        {"TSimplePolyconicProjection", 131.7, 3.9e-5, 14644371.839079, 15.7929414808},
+        {"TSimplePolyconicProjection", 170, -2e-5, 18903137.52957, -12.0128809991},
+        {"TSimplePolyconicProjection", 60, 1.2e-4, 6671695.5986535, 20.6597241133},
+        {"TSimplePolyconicProjection", 179, -7e-4, 19903891.863058, -457.687920955},
+        {"TOrthogonalPolyconicProjection", 131.7, 3.9e-5, 14644371.839076, 15.7929414807},
+        {"TOrthogonalPolyconicProjection", 170, -2e-5, 18903137.529569, -12.0128809991},
+        {"TOrthogonalPolyconicProjection", 60, 1.2e-4, 6671695.5986509, 20.6597241132},
+        {"TOrthogonalPolyconicProjection", 179, -7e-4, 19903891.860641, -457.687920863},
+    };
+    for (const auto& c : cases) {
+        auto p = world(c.cls);
+        setSphere(*p, kR);
+        const TModelPoint o = ProjectPoint(p.get(), {c.lon, c.lat});
+        EXPECT_NEAR(o.X, c.x, 1e-5) << c.cls << " " << c.lon << " " << c.lat;
+        EXPECT_NEAR(o.Y, c.y, 1e-5) << c.cls << " " << c.lon << " " << c.lat;
+    }
+    for (const char* cls : {"TSimplePolyconicProjection", "TOrthogonalPolyconicProjection"})
+        for (const bool krasovsky : {false, true}) {
+            auto p = world(cls);
+            if (krasovsky)
+                setKrasovsky(*p);
+            else
+                setSphere(*p, kR);
+            p->CentralMeridian = -40;
+            int bad = 0;
+            for (double lat = 2e-5; lat <= 2e-3; lat *= 1.7)
+                for (const double sign : {-1.0, 1.0})
+                    for (double lon : {-179.0, -120.0, 20.0, 91.7, 135.0}) {
+                        const TModelPoint src{lon, sign * lat};
+                        const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), src));
+                        const double ground =
+                            std::hypot((back.X - src.X) * std::cos(src.Y * std::numbers::pi / 180), back.Y - src.Y)
+                            * std::numbers::pi / 180 * kR;
+                        if (!(ground <= 1e-3) && ++bad <= 3)
+                            ADD_FAILURE() << cls << " " << krasovsky << " " << lon << " " << src.Y << " came back as "
+                                          << back.X << " " << back.Y;
+                    }
+            EXPECT_EQ(bad, 0);
+        }
+}

@@ -288,7 +288,14 @@ double TStereographicAzimuthalProjection::PolarDistance(double rho) const { retu
 TOrthographicAzimuthalProjection::TOrthographicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrtho, SOrthoD, 1500}; }
 double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
-double TOrthographicAzimuthalProjection::PolarDistance(double rho) const { return std::asin(rho / R()); }
+// The rim's images, points beyond the hemisphere among them, lie at R to rounding: a radius past
+// it by no more than the tolerance is the rim, not beyond the image.
+double TOrthographicAzimuthalProjection::PolarDistance(double rho) const
+{
+    if (rho > R() && rho - R() <= InverseTolerance())
+        return kPi / 2;
+    return std::asin(rho / R());
+}
 // The polar distance is an arcsine: exact to rounding away from the rim, where it turns flat.
 bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
 {

@@ -234,10 +234,13 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
         return isFinite(south) && isFinite(north)
                && (rho < std::min(south, north) - tol || rho > std::max(south, north) + tol);
     };
+    // The sector's edge is the seam's image to within the tolerance: beside the apex (a pole drawn
+    // as a tiny arc) that is a wide angle.
+    const double slack = r > 0 ? InverseTolerance() / r / (std::fabs(n_) * kDeg) : 0;
     bool inSector = false, beyondPoles = true;
     for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
         const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
-        if (!(std::fabs(dl) <= 180 + 1e-7))
+        if (!(std::fabs(dl) <= 180 + 1e-7 + slack))
             continue;
         inSector = true;
         // A radius beyond the limit circle of a cone drawn only to its limit latitude has a
@@ -246,7 +249,7 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
             continue;
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
-            return {CentralMeridian + dl, phi};
+            return {CentralMeridian + std::clamp(dl, -180.0, 180.0), phi};
         beyondPoles = beyondPoles && (isFinite(phi) || outsideRadii(mirror * s * r));
     }
     // Outside the sector of the world on either side of the apex, or at a radius whose latitude
@@ -806,44 +809,60 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     const double dy = p0_ >= 0 ? PolarRadius - y : y - PolarRadius;
     // Plain square roots: a map coordinate whose square overflows has no preimage anyway.
     const double rho = std::sqrt(x * x + dy * dy);
-    const double dl = std::atan2(x, dy) / (n_ * kDeg);
-    if (!isFinite(rho) || !isFinite(dl))
+    if (!isFinite(rho) || !isFinite(std::atan2(x, dy)))
         return {nan, nan};
     const double k = rho * std::fabs(sp) / n0_;
-    const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
-    const double h = std::sqrt(a * a + b * b);
-    if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
-        return withoutRootInFront(x, dy, k);
-    const double q = std::clamp(c / h, -1.0, 1.0);
-    const double base = std::atan2(b, a), spread = std::acos(q);
     // The same angles within a turn of the world's latitudes; the root nearer the tangent parallel
     // is tried first, the other only where the first lies off the world.
     const auto turned = [](double f) { return f > kPi ? f - 2 * kPi : f < -kPi ? f + 2 * kPi : f; };
-    double f1 = turned(base + spread), f2 = turned(base - spread);
-    if (std::fabs(f2 - p0_) < std::fabs(f1 - p0_))
-        std::swap(f1, f2);
-    const auto onWorld = [&](double f) {
-        return std::fabs(f) <= kPi / 2 * (1 + 1e-12) && n0_ * std::cos(f - p0_) + D * cp > 0;
-    };
-    const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
-    if (std::isnan(best))
-        return withoutRootInFront(x, dy, k);
-    const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
-    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
-    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9;
-    const double rounding = (std::fabs(PolarRadius) + rho) * kRounding;
-    if (!verified || rounding <= InverseTolerance() * 0.0888)
+    // A root in front of the centre whose meridian lies beyond the map's (the cone's angle past a
+    // half turn) draws nothing here; a latitude behind the centre, its radius negative, may: on
+    // the opposite direction, through the apex.
+    bool beyondMeridians = false, rootsInFront = false;
+    for (const double side : {1.0, -1.0}) {
+        const double dl = std::atan2(side * x, side * dy) / (n_ * kDeg), ks = side * k;
+        const double a = n0_ * (ks * cp - 1), b = sp * (ks * n0_ + D), c = D * (1 - ks * cp);
+        const double h = std::sqrt(a * a + b * b);
+        if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
+            continue;
+        const double q = std::clamp(c / h, -1.0, 1.0);
+        const double base = std::atan2(b, a), spread = std::acos(q);
+        double f1 = turned(base + spread), f2 = turned(base - spread);
+        if (std::fabs(f2 - p0_) < std::fabs(f1 - p0_))
+            std::swap(f1, f2);
+        const auto onWorld = [&](double f) {
+            return std::fabs(f) <= kPi / 2 * (1 + 1e-12) && side * (n0_ * std::cos(f - p0_) + D * cp) > 0;
+        };
+        const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
+        if (std::isnan(best))
+            continue;
+        rootsInFront = rootsInFront || side > 0;
+        if (!(std::fabs(dl) <= 180 + 1e-6)) {
+            beyondMeridians = true;
+            continue;
+        }
+        const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
+        constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon();
+        verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9;
+        const double rounding = (std::fabs(PolarRadius) + rho) * kRounding;
+        if (!verified || rounding <= InverseTolerance() * 0.0888)
+            return {CentralMeridian + dl, phi};
+        // Farther out that rounding, some units in the last place of the radius, is still that
+        // length over the map's scale on the ground: along the meridian from the root's slope
+        // dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
+        // n rho / (N0 cos f). Beside the latitude whose radius runs off to infinity both scales
+        // grow without bound, so the far points there need no check either.
+        const double den = n0_ * std::cos(best - p0_) + D * cp;
+        const double alongMeridian =
+            std::fabs(b * std::cos(best) - a * std::sin(best)) / (std::fabs(den) * std::fabs(sp));
+        const double alongParallel = n_ * rho / (n0_ * std::cos(best));
+        verified = rounding <= InverseTolerance() * std::min(alongMeridian, alongParallel);
         return {CentralMeridian + dl, phi};
-    // Farther out that rounding, some units in the last place of the radius, is still that
-    // length over the map's scale on the ground: along the meridian from the root's slope
-    // dk / df = -(b cos f - a sin f) / (N0 cos(f - p0) + D cos p0), along the parallel
-    // n rho / (N0 cos f). Beside the latitude whose radius runs off to infinity both scales
-    // grow without bound, so the far points there need no check either.
-    const double den = n0_ * std::cos(best - p0_) + D * cp;
-    const double alongMeridian = std::fabs(b * std::cos(best) - a * std::sin(best)) / (std::fabs(den) * std::fabs(sp));
-    const double alongParallel = n_ * rho / (n0_ * std::cos(best));
-    verified = rounding <= InverseTolerance() * std::min(alongMeridian, alongParallel);
-    return {CentralMeridian + dl, phi};
+    }
+    // Roots in front only on the meridians beyond the map's, none behind: nothing is drawn here.
+    if (rootsInFront && beyondMeridians)
+        return NoPreimage();
+    return withoutRootInFront(x, dy, k);
 }
 
 void TPerspectiveConicProjection::WriteParams(TPropertyStream& s) const
@@ -986,6 +1005,15 @@ std::vector<TModelPoint> TLagrangePolyconicProjection::GetPointsAtInfinity() con
 // The closed form: with k above 1 the sheets overlap and the principal one answers.
 TModelPoint TLagrangePolyconicProjection::Unproject(double x, double y) const
 {
+    if (b_ < 0 && u_ < 0) {
+        // A standard parallel whose sine exceeds k: u and b are negative and v runs from -3 pi / 2
+        // to -pi / 2. (theta, v) is the point (theta - pi, -pi - v) of the circles' sphere, drawn
+        // through the origin's other side: read from (-x, -y) with |u| and |b|, half a turn on.
+        const TModelPoint r = ConformalCirclesInverse(-x, -y, -u_, -b_, k_, B(), A());
+        const double half = 180 / k_;
+        const double dl = r.X > 0 ? r.X - half : r.X + half;
+        return {CentralMeridian + dl, r.Y};
+    }
     const TModelPoint r = ConformalCirclesInverse(x, y, u_, b_, k_, B(), A());
     return {CentralMeridian + r.X, r.Y};
 }
@@ -998,6 +1026,14 @@ namespace {
 // rho = N cot p: x = rho sin d, greatest at min(dm, 90 degrees), and y = s + rho (1 - cos d),
 // greatest at dm. Sampled every quarter degree, with a margin of a hundredth of the box: the
 // functions of the latitude change far less between two samples.
+// 1 - cos d without the cancellation beside 0, where a polyconic's parallel bends through a tiny
+// angle on a huge radius: the rise rho (1 - cos d) of its arc keeps its digits.
+double versine(double d)
+{
+    const double h = std::sin(d / 2);
+    return 2 * h * h;
+}
+
 template <class ArcEnd>
 TModelPoint parallelArcsBox(double a, double b, double tol, ArcEnd dm)
 {
@@ -1027,7 +1063,7 @@ TModelPoint TSimplePolyconicProjection::Project(double lambda, double phi) const
         p = std::copysign(0.00001, p);
     const double d = std::sin(p * kDeg) * (lambda - CentralMeridian) * kDeg;
     const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
-    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+    return {rho * std::sin(d), rho * versine(d) + MeridianArc(p, B(), A())};
 }
 
 // Each parallel is a circle of radius rho = N cot(phi) through its point on the central
@@ -1091,7 +1127,7 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
         p = p > 0 ? -1e-20 : 1e-20;
     const double d = 2 * std::atan(std::sin(p * kDeg) * dl * kDeg / 2);
     const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
-    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+    return {rho * std::sin(d), rho * versine(d) + MeridianArc(p, B(), A())};
 }
 
 // Each parallel is a circle through its point on the central meridian, centred rho above it: the
@@ -1150,6 +1186,10 @@ TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
     const double sign = y < 0 ? -1 : 1;
     const double arc = MeridianArcLatitude(std::fabs(y), b, a);
     double hi = isFinite(arc) ? std::min(arc, 89.999) : 89.999, ghi = circle(sign * hi);
+    // The clamped parallel, where the forward draws the pole: its root is the bracket's end, whose
+    // residual's sign is the rounding's.
+    if (hi == 89.999)
+        consider(sign * hi);
     // The residual's scale is the square of the map's size and its rounding far above the flat
     // tolerance: the bracket is closed on the latitude alone.
     while (hi > 1e-6 && bestMiss > tol) {

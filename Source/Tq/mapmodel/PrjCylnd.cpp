@@ -911,7 +911,13 @@ TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
 TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& verified) const
 {
     verified = false;
-    const TModelPoint p = SeriesInverse(x, y);
+    // The forward holds the longitude 45 degrees from the centre: a series answer beyond that,
+    // where the map is flat along the parallel, would leave the Newton steps nothing to follow.
+    const auto inside = [this](TModelPoint a) {
+        constexpr double kClamp = 45 - 1e-6;
+        return TModelPoint{std::clamp(a.X, CentralMeridian - kClamp, CentralMeridian + kClamp), a.Y};
+    };
+    const TModelPoint p = inside(SeriesInverse(x, y));
     const TModelPoint f = ProjectOrNaN(p.X, p.Y);
     if (!isFinite(f.X) || !isFinite(f.Y))
         return p;
@@ -926,7 +932,7 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
     const TModelPoint q = SeriesInverse(f.X, f.Y);
     if (!isFinite(q.X) || !isFinite(q.Y))
         return p;
-    const TModelPoint r{2 * p.X - q.X, 2 * p.Y - q.Y};
+    const TModelPoint r = inside({2 * p.X - q.X, 2 * p.Y - q.Y});
     verified = miss <= 100 * InverseTolerance() && inZone(r);
     return r;
 }

@@ -1,0 +1,178 @@
+// Points where a class's own inverse once left the search nothing to start from: each image comes
+// back, onto its ground point within a millimetre, or where the forward draws several points
+// there (the clamped parallel of a pole) onto one of them.
+#include "ProjTestSupport.h"
+
+#include "PrjConic.h"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace {
+
+constexpr double kEarth = 6371000;
+
+double classInverseGroundMetres(TModelPoint a, TModelPoint b)
+{
+    constexpr double deg = std::numbers::pi / 180;
+    const double s = std::sin((b.Y - a.Y) * deg / 2), t = std::sin((b.X - a.X) * deg / 2);
+    const double h = s * s + std::cos(a.Y * deg) * std::cos(b.Y * deg) * t * t;
+    return 2 * kEarth * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+} // namespace
+
+class PrjClassInverses : public ProjectionTest {};
+
+TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
+{
+    enum Body { Sphere, Krasovsky, Kilometres };
+    const struct {
+        const char* cls;
+        Body body;
+        double cm, lon, lat;
+        bool anyPreimage; // the forward clamps the point onto others
+    } cases[] = {
+        // The footpoint series answers beyond the 45 degrees where the forward stops the longitude.
+        {"TGaussKrugerProjection", Sphere, 0, 43.890218335465754, -72.406297140994752, false},
+        {"TGaussKrugerProjection", Krasovsky, -61.6, -17, 69.71, false},
+        {"TGaussKrugerProjection", Kilometres, 4.6, 49.2, 69.71, false},
+        {"TGaussKrugerProjection", Sphere, -96.7, -140.97, -89.853773934014299, false},
+        {"TUTMProjection", Krasovsky, 0, 43.96, -72.4673, false},
+        // The pole drawn as the clamped parallel: the bracket's end is the root.
+        {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
+        {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},
+        {"TOrthogonalPolyconicProjection", Sphere, 0, 112.5, 90, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
+        auto p = world(c.cls);
+        if (c.body == Krasovsky)
+            setKrasovsky(*p);
+        else
+            setSphere(*p, c.body == Sphere ? kEarth : kEarth / 1000);
+        p->CentralMeridian = c.cm;
+        const TModelPoint flat = ProjectPoint(p.get(), {c.lon, c.lat});
+        const TModelPoint back = UnprojectPoint(p.get(), flat);
+        if (!std::isfinite(back.X) || !std::isfinite(back.Y)) {
+            ADD_FAILURE() << "no answer for " << flat.X << " " << flat.Y;
+            continue;
+        }
+        const TModelPoint again = ProjectPoint(p.get(), back);
+        EXPECT_LE(std::hypot(again.X - flat.X, again.Y - flat.Y), 1.5e-11 * static_cast<double>(p->EllipsoidA))
+            << back.X << " " << back.Y;
+        if (!c.anyPreimage)
+            EXPECT_LE(classInverseGroundMetres({c.lon, c.lat}, back), 1e-3) << back.X << " " << back.Y;
+    }
+}
+
+// The orthographic map draws the far hemisphere on its rim: every point there, the poles among
+// them, has the rim's point at its azimuth as a preimage, though its radius rounds past R.
+TEST_F(PrjClassInverses, OrthographicRimComesBack)
+{
+    auto p = world("TOrthographicAzimuthalProjection");
+    int missing = 0, points = 0;
+    for (const double radius : {6371000.0, 6378137.0, 6371.0})
+        for (const double poleLat : {-90.0, -66.2, 0.0, 34.13, 75.3}) {
+            setSphere(*p, radius);
+            p->PoleLatitude = poleLat;
+            p->PoleLongitude = -80.5;
+            p->Rotation = 169.5;
+            for (int i = 0; i < 36; ++i) {
+                const TModelPoint beyond = PointAtObliquePolar(poleLat, -80.5, 2.5, i * std::numbers::pi / 18);
+                for (const TModelPoint src : {beyond, TModelPoint{10.0 * i, poleLat > 0 ? -90.0 : 90.0}}) {
+                    const TModelPoint flat = ProjectPoint(p.get(), src);
+                    const TModelPoint back = UnprojectPoint(p.get(), flat);
+                    const TModelPoint again = ProjectPoint(p.get(), back);
+                    ++points;
+                    if (!(std::hypot(again.X - flat.X, again.Y - flat.Y) <= 1.5e-11 * radius) && ++missing <= 3)
+                        ADD_FAILURE() << radius << " " << poleLat << ": " << src.X << " " << src.Y << " came back as "
+                                      << back.X << " " << back.Y;
+                }
+            }
+        }
+    EXPECT_EQ(missing, 0) << "of " << points;
+}
+
+// A perspective cone whose centre of projection lies inside the far side of the globe draws the
+// latitudes behind it with a negative radius, through the apex: their images come back, though
+// a root in front has the same radius on a meridian beyond the map's.
+TEST_F(PrjClassInverses, PerspectiveConeLatitudesBehindTheCentreComeBack)
+{
+    const struct {
+        double radius, cm, sp, distance, lon, lat;
+    } cases[] = {
+        {6371, -0.9173601887, -84.49659419, 6656.875515, -1.4551962336227859, 72.098381126826652},
+        {6371, -54.09663771, -68.97563963, 7524.112132, -43.476395127093156, 52.710718938546421},
+        {6371, -142.6941397, -79.87575978, 2759.819347, -142.66484003419112, 34.537156447231858},
+        {6371000, 11.77595116, 62.9388202, 4745696.441, 6.6146966051327922, -52.793245851309678},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
+        TPerspectiveConicProjection p;
+        setSphere(p, c.radius);
+        p.PolarRadius = c.radius;
+        p.CentralMeridian = c.cm;
+        p.StandardParallel = c.sp;
+        p.Distance = c.distance;
+        const TModelPoint back = UnprojectPoint(&p, ProjectPoint(&p, {c.lon, c.lat}));
+        EXPECT_LE(classInverseGroundMetres({c.lon, c.lat}, back), 1e-3) << back.X << " " << back.Y;
+    }
+}
+
+// A cone that draws a pole as a tiny arc beside its apex: the arc's ends on the seam come back
+// as the pole, though the angle read from a few units in the last place of the radius strays
+// past the sector's edge.
+TEST_F(PrjClassInverses, ConePoleArcComesBackAtTheSeam)
+{
+    const struct {
+        bool krasovsky;
+        double cm, k1, k2;
+    } cases[] = {{false, -126.3945601, 0.1804048628, 2.912165299}, {true, -10.38410168, 0.43702349, 1.551374456}};
+    for (const auto& c : cases)
+        for (const double side : {-180.0, 180.0}) {
+            SCOPED_TRACE(std::to_string(c.cm) + " " + std::to_string(side));
+            auto p = world("TEquidistantConicProjection");
+            if (c.krasovsky)
+                setKrasovsky(*p);
+            else
+                setSphere(*p, kEarth);
+            p->PolarRadius = static_cast<double>(p->EllipsoidA);
+            p->CentralMeridian = c.cm;
+            p->K1 = c.k1;
+            p->K2 = c.k2;
+            const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {c.cm + side, 90}));
+            EXPECT_LE(classInverseGroundMetres({0, 90}, back), 1e-3) << back.X << " " << back.Y;
+        }
+}
+
+// Lagrange's map with a standard parallel whose sine exceeds K2: the circles' constants u and b
+// are negative and the map runs through a point at infinity on the central meridian. Its closed
+// form answers there too: a graticule comes back within a millimetre, most of it without any
+// search (which finds nothing beside the poles and far out).
+TEST_F(PrjClassInverses, LagrangeBeyondItsRightAngleComesBack)
+{
+    for (const double sp : {45.0, 50.0, -60.0})
+        for (const bool krasovsky : {false, true}) {
+            SCOPED_TRACE(std::to_string(sp) + (krasovsky ? " krasovsky" : " sphere"));
+            auto p = world("TLagrangePolyconicProjection");
+            if (krasovsky)
+                setKrasovsky(*p);
+            else
+                setSphere(*p, kEarth);
+            p->CentralMeridian = 20;
+            p->StandardParallel = sp;
+            p->K1 = 1;
+            p->K2 = 0.5;
+            int bad = 0;
+            for (double lat = -89.926091606943686; lat < 90; lat += 9.7)
+                for (double lon = -170; lon <= 170; lon += 20) {
+                    const TModelPoint src{20 + lon, lat};
+                    const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), src));
+                    if (!(classInverseGroundMetres(src, back) <= 1e-3) && ++bad <= 3)
+                        ADD_FAILURE() << src.X << " " << src.Y << " came back as " << back.X << " " << back.Y;
+                }
+            EXPECT_EQ(bad, 0);
+        }
+}
