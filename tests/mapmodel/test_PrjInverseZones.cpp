@@ -1254,6 +1254,12 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
                                                             });
     expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>({"oval conformal", 175, -88, 88, true},
                                                                   sphereAbout<TOvalConformalAzimuthalProjection>);
+    expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>({"oval conformal on an ellipsoid", 175, -88, 88, true},
+                                                                  [](TOvalConformalAzimuthalProjection& p) {
+                                                                      sphereAbout(p);
+                                                                      p.EllipsoidA = kKrasovskyA;
+                                                                      p.EllipsoidB = kKrasovskyB;
+                                                                  });
 }
 
 // A map drawn at a tiny scale along one axis (the modified polyconic's y is multiplied by its
