@@ -1070,6 +1070,49 @@ TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
     }
 }
 
+// Beside the orthographic map's rim its radius hardly moves with the distance from the centre:
+// a start whose image lies within the flat tolerance may be centimetres off on the ground, and
+// within metres of the rim the rounding of the point itself leaves its place open. Every answer
+// is within a millimetre of its point or refused, and points a kilometre in are answered; the
+// centre on the equator puts the rim through both poles.
+TEST_F(PrjInverseZones, AnswersBesideAnAzimuthalRimAreRightOnTheGroundOrRefused)
+{
+    const struct {
+        double radius, poleLat;
+    } cases[] = {{6371000, 50}, {6371, 50}, {6371000, 0}, {6371, -35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.poleLat));
+        auto p = world("TOrthographicAzimuthalProjection");
+        setSphere(*p, c.radius);
+        p->PoleLatitude = c.poleLat;
+        p->PoleLongitude = kCentre;
+        std::vector<TModelPoint> src;
+        std::vector<double> fromRim;
+        for (int i = 0; i < 24; ++i)
+            for (int k = 0; k <= 24; ++k) {
+                const double d = std::pow(10.0, -6 + 6.0 * k / 24);
+                src.push_back(PointAtObliquePolar(c.poleLat, kCentre, (90 - d) * kDeg, (15 * i + 7.5 * (k % 2)) * kDeg));
+                fromRim.push_back(d);
+            }
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        int bad = 0, answered = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (std::isnan(back[k].X)) {
+                if (fromRim[k] >= 0.01 && ++bad <= 3)
+                    ADD_FAILURE() << src[k].X << " " << src[k].Y << ", " << fromRim[k] << " deg in, has no answer";
+                continue;
+            }
+            ++answered;
+            if (!(groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << ", " << fromRim[k] << " deg in, came back as "
+                              << back[k].X << " " << back[k].Y << ", " << groundMetres(src[k], back[k]) << " m away";
+        }
+        EXPECT_EQ(bad, 0) << "of " << answered << " answered";
+    }
+}
+
 namespace {
 
 // A class whose forward transforms are counted: the work of an inverse, measured without a clock.

@@ -291,11 +291,28 @@ double TStereographicAzimuthalProjection::PolarDistance(double rho) const { retu
 TOrthographicAzimuthalProjection::TOrthographicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrtho, SOrthoD, 1500}; }
 double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
-double TOrthographicAzimuthalProjection::PolarDistance(double rho) const { return std::asin(rho / R()); }
-// The polar distance is an arcsine: exact to rounding away from the rim, where it turns flat.
-bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
+// The arcsine of rho / R turns flat at the rim; from the cosine, whose R - rho keeps its digits
+// there, the polar distance is exact to rounding everywhere.
+double TOrthographicAzimuthalProjection::PolarDistance(double rho) const
 {
-    return std::hypot(x, y) <= 0.999 * R() && TAzimuthalProjection::IsExactAnswer(x, y, answer);
+    const double r = R();
+    return std::atan2(rho, std::sqrt((r - rho) * (r + rho)));
+}
+// Beside the rim the radius hardly moves with the polar distance (its scale there is cos z):
+// where a unit in the last place of the radius is more than 0.4 mm on the ground, the roundings
+// of the point, of its image and of the radius together may put an answer a millimetre off its
+// place, and none is given.
+TModelPoint TOrthographicAzimuthalProjection::Unproject(double x, double y) const
+{
+    constexpr double kEarthMetres = 6371000, kBlur = 0.4e-3;
+    const double rho = std::hypot(x, y), r = R();
+    if (rho <= r) {
+        const double cosZ = std::sqrt((r - rho) * (r + rho)) / r;
+        const double unit = std::nextafter(rho, std::numeric_limits<double>::infinity()) - rho;
+        if (!(unit <= kBlur * r / kEarthMetres * cosZ))
+            return NoPreimage();
+    }
+    return TAzimuthalProjection::Unproject(x, y);
 }
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }
