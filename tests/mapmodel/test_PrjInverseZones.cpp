@@ -1253,6 +1253,20 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
         {"equidistortion1 cone", 179, -84, 88}, sphereAbout<TEquidistortion1ConformalConicProjection>);
     expectOffTheMapToldCheaply<TEquidistortion2RhombConformalConicProjection>(
         {"equidistortion2 cone", 179, -84, 88}, sphereAbout<TEquidistortion2RhombConformalConicProjection>);
+    // The cone of the ellipsoid stops its radii at the limit latitude's on either side.
+    expectOffTheMapToldCheaply<TLambertConformalConicProjection>({"Lambert cone", 179, -84, 88, false, true},
+                                                                 [](TLambertConformalConicProjection& p) {
+                                                                     sphereAbout(p);
+                                                                     p.EllipsoidA = kKrasovskyA;
+                                                                     p.EllipsoidB = kKrasovskyB;
+                                                                 });
+    expectOffTheMapToldCheaply<TLambertConformalConicProjection>({"southern Lambert cone", 179, -88, 84, false, true},
+                                                                 [](TLambertConformalConicProjection& p) {
+                                                                     sphereAbout(p);
+                                                                     p.EllipsoidA = kKrasovskyA;
+                                                                     p.EllipsoidB = kKrasovskyB;
+                                                                     p.StandardParallel = -50;
+                                                                 });
     expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"perspective cone", 179, -30, 88},
                                                             sphereAbout<TPerspectiveConicProjection>);
     expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"far perspective cone", 179, -30, 88},
