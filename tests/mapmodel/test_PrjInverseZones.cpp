@@ -1070,6 +1070,27 @@ TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
     }
 }
 
+// A parameter set under which a pseudocylinder's parallels shrink almost to nothing about
+// latitude 50.5 (a few kilometres for the whole parallel): there a start whose image lies well
+// within the flat tolerance can be millimetres off along the parallel, though the map's overall
+// scale looks ordinary. The points where such answers were found, and a spread over the band.
+TEST_F(PrjInverseZones, AMapWhoseParallelAlmostVanishesIsInvertedWithinAMillimetre)
+{
+    auto p = world("TMichailovPseudocylinderProjection");
+    setSphere(*p, 6371000);
+    p->StandardParallel = 84.2221219;
+    p->K1 = 1.713811953;
+    p->K2 = 0.96168175;
+    std::vector<TModelPoint> src{{-175.23802222179157, -50.555704703894868}, {-179.99923989490412, -50.538510289705727}};
+    for (int i = 0; i < 200; ++i) {
+        const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
+                     v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+        const double lat = 50.3 + 0.5 * u;
+        src.push_back({-179.9 + 359.8 * v, i % 2 ? -lat : lat});
+    }
+    EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
+}
+
 // Beside the orthographic map's rim its radius hardly moves with the distance from the centre:
 // a start whose image lies within the flat tolerance may be centimetres off on the ground, and
 // within metres of the rim the rounding of the point itself leaves its place open. Every answer

@@ -938,13 +938,28 @@ TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
         return NoPreimage();
     // The solver starts from the poles' values already at hand.
     const auto yAt = [&](double p) { return p == -90 ? south : p == 90 ? north : ProjectOrNaN(c, p).Y; };
-    const double phi = SolveBracketed(yAt, y, -90, 90, fTol, 1e-13);
+    double phi = SolveBracketed(yAt, y, -90, 90, fTol, 1e-13);
     if (!std::isfinite(phi))
         return {nan, nan};
-    const double x0 = ProjectOrNaN(c, phi).X;
-    const double perDegree = (ProjectOrNaN(c + 90, phi).X - x0) / 90;
+    double x0 = ProjectOrNaN(c, phi).X;
+    double perDegree = (ProjectOrNaN(c + 90, phi).X - x0) / 90;
     if (!std::isfinite(perDegree))
         return {nan, nan};
+    // Where the parallel is drawn much shorter than it is (its length passing near zero), the
+    // longitude read from it grows the latitude's error by far more than the scale: there the
+    // latitude is solved to its last digits, from a bracket about the first answer.
+    const double groundPerDegree = kDeg * bodySize() * std::cos(phi * kDeg);
+    if (std::fabs(perDegree) < 0.2 * groundPerDegree && std::fabs(phi) < 85) {
+        const double w = 1e-6;
+        const double fine = SolveBracketed(yAt, y, std::max(-90.0, phi - w), std::min(90.0, phi + w), 0, 1e-14);
+        const double fineX0 = ProjectOrNaN(c, fine).X;
+        const double finePerDegree = (ProjectOrNaN(c + 90, fine).X - fineX0) / 90;
+        if (std::isfinite(finePerDegree)) {
+            phi = fine;
+            x0 = fineX0;
+            perDegree = finePerDegree;
+        }
+    }
     // A pole drawn as a point: every longitude has the same image.
     if (std::fabs(perDegree) * 360 <= fTol)
         return std::fabs(x - x0) <= fTol ? TModelPoint{c, phi} : TModelPoint{nan, nan};
