@@ -1013,6 +1013,39 @@ TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
 // of the pole lines, and on a body in kilometres, where a millimetre is 1e-6 of a unit. The
 // answers on a pole itself are the pole's (tested above); Lagrange's default map has two
 // sheets, so either of the two places with the image will do.
+// The equal-area cones draw their poles as arcs, where the Newton steps cannot tell the
+// longitude and the search along the arc may end a unit or two beyond the forward's rounding:
+// every point of the arcs, a step of 2.5 degrees apart, comes back onto its pole.
+TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
+{
+    for (const char* name : {"TAuthalicConicProjection", "TAuthalic1ConicProjection", "TAuthalic2ConicProjection",
+                             "TAuthalic3ConicProjection"})
+        for (const bool sphere : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (sphere ? " sphere" : " ellipsoid"));
+            auto p = world(name);
+            if (sphere)
+                setSphere(*p, 6371000);
+            else
+                setKrasovsky(*p);
+            p->CentralMeridian = 0;
+            p->StandardParallel = 45;
+            std::vector<TModelPoint> src;
+            for (const double pole : {-90.0, 90.0})
+                for (int i = -71; i <= 71; ++i)
+                    src.push_back({2.5 * i, pole});
+            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+            p->Forward(src, flat);
+            p->Inverse(flat, back);
+            p->Forward(back, again);
+            int bad = 0;
+            for (std::size_t k = 0; k < src.size(); ++k)
+                if (!(back[k].Y == src[k].Y && std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4)
+                    && ++bad <= 3)
+                    ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+            EXPECT_EQ(bad, 0) << "of " << src.size();
+        }
+}
+
 TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
 {
     const struct {
