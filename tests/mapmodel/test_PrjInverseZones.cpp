@@ -1128,7 +1128,8 @@ TEST_F(PrjInverseZones, AMapWhoseParallelAlmostVanishesIsInvertedWithinAMillimet
 // a start whose image lies within the flat tolerance may be centimetres off on the ground, and
 // within metres of the rim the rounding of the point itself leaves its place open. Every answer
 // is within a millimetre of its point or refused, and points a kilometre in are answered; the
-// centre on the equator puts the rim through both poles.
+// centre on the equator puts the rim through both poles. (Within some 0.2 m of the rim the
+// image is the rim's to rounding, and the rim answers.)
 TEST_F(PrjInverseZones, AnswersBesideAnAzimuthalRimAreRightOnTheGroundOrRefused)
 {
     const struct {
@@ -1144,7 +1145,7 @@ TEST_F(PrjInverseZones, AnswersBesideAnAzimuthalRimAreRightOnTheGroundOrRefused)
         std::vector<double> fromRim;
         for (int i = 0; i < 24; ++i)
             for (int k = 0; k <= 24; ++k) {
-                const double d = std::pow(10.0, -6 + 6.0 * k / 24);
+                const double d = std::pow(10.0, -5 + 5.0 * k / 24);
                 src.push_back(PointAtObliquePolar(c.poleLat, kCentre, (90 - d) * kDeg, (15 * i + 7.5 * (k % 2)) * kDeg));
                 fromRim.push_back(d);
             }

@@ -301,17 +301,17 @@ double TOrthographicAzimuthalProjection::PolarDistance(double rho) const
 // Beside the rim the radius hardly moves with the polar distance (its scale there is cos z):
 // where a unit in the last place of the radius is more than 0.4 mm on the ground, the roundings
 // of the point, of its image and of the radius together may put an answer a millimetre off its
-// place, and none is given.
+// place, and none is given. A radius at R to two units, or past it by no more than the
+// tolerance, is the rim itself, where the far hemisphere's points are drawn too.
 TModelPoint TOrthographicAzimuthalProjection::Unproject(double x, double y) const
 {
     constexpr double kEarthMetres = 6371000, kBlur = 0.4e-3;
     const double rho = std::hypot(x, y), r = R();
-    if (rho <= r) {
-        const double cosZ = std::sqrt((r - rho) * (r + rho)) / r;
-        const double unit = std::nextafter(rho, std::numeric_limits<double>::infinity()) - rho;
-        if (!(unit <= kBlur * r / kEarthMetres * cosZ))
-            return NoPreimage();
-    }
+    const double unit = std::nextafter(rho, std::numeric_limits<double>::infinity()) - rho;
+    if (std::fabs(rho - r) <= 2 * unit || (rho > r && rho - r <= InverseTolerance()))
+        return PointAtObliquePolar(PoleLatitude, PoleLongitude, kPi / 2, std::atan2(x, y) - Rotation * kDeg);
+    if (rho < r && !(unit <= kBlur * r / kEarthMetres * std::sqrt((r - rho) * (r + rho)) / r))
+        return NoPreimage();
     return TAzimuthalProjection::Unproject(x, y);
 }
 
