@@ -1114,7 +1114,8 @@ TEST_F(PrjInverseZones, AMapWhoseParallelAlmostVanishesIsInvertedWithinAMillimet
     p->StandardParallel = 84.2221219;
     p->K1 = 1.713811953;
     p->K2 = 0.96168175;
-    std::vector<TModelPoint> src{{-175.23802222179157, -50.555704703894868}, {-179.99923989490412, -50.538510289705727}};
+    std::vector<TModelPoint> src{{-175.23802222179157, -50.555704703894868},
+                                 {-179.99923989490412, -50.538510289705727}};
     for (int i = 0; i < 200; ++i) {
         const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
                      v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
@@ -1146,7 +1147,8 @@ TEST_F(PrjInverseZones, AnswersBesideAnAzimuthalRimAreRightOnTheGroundOrRefused)
         for (int i = 0; i < 24; ++i)
             for (int k = 0; k <= 24; ++k) {
                 const double d = std::pow(10.0, -5 + 5.0 * k / 24);
-                src.push_back(PointAtObliquePolar(c.poleLat, kCentre, (90 - d) * kDeg, (15 * i + 7.5 * (k % 2)) * kDeg));
+                src.push_back(
+                    PointAtObliquePolar(c.poleLat, kCentre, (90 - d) * kDeg, (15 * i + 7.5 * (k % 2)) * kDeg));
                 fromRim.push_back(d);
             }
         std::vector<TModelPoint> flat(src.size()), back(src.size());
@@ -1366,12 +1368,12 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
                                                             });
     expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>({"oval conformal", 175, -88, 88, true},
                                                                   sphereAbout<TOvalConformalAzimuthalProjection>);
-    expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>({"oval conformal on an ellipsoid", 175, -88, 88, true},
-                                                                  [](TOvalConformalAzimuthalProjection& p) {
-                                                                      sphereAbout(p);
-                                                                      p.EllipsoidA = kKrasovskyA;
-                                                                      p.EllipsoidB = kKrasovskyB;
-                                                                  });
+    expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>(
+        {"oval conformal on an ellipsoid", 175, -88, 88, true}, [](TOvalConformalAzimuthalProjection& p) {
+            sphereAbout(p);
+            p.EllipsoidA = kKrasovskyA;
+            p.EllipsoidB = kKrasovskyB;
+        });
 }
 
 // A map drawn at a tiny scale along one axis (the modified polyconic's y is multiplied by its
