@@ -41,6 +41,9 @@ struct Subject {
     bool projInverse = true;
     // The perspective conic's distance of its centre of projection (NaN: as made).
     double distance = std::numeric_limits<double>::quiet_NaN();
+    // Appended to the class's name where a second row of the class differs by more than the
+    // side of the equator.
+    const char* variant = "";
 };
 
 const std::string kKras = " +a=6378245 +b=6356863.0188";
@@ -167,6 +170,12 @@ void addMatchedOthers(std::vector<Subject>& s)
         s.push_back({"TOvalConformalAzimuthalProjection",
                      "+proj=lagrng +W=1 +lat_1=" + number(phi1) + " +lon_0=30 +R=" + number(g / 2), true, 30, p0, 0, 0,
                      0, 0, -40, 100, -60, 80});
+        // The same map on Krasovsky's ellipsoid, whose direct answer differs in its latitude.
+        Subject ellipsoid = s.back();
+        ellipsoid.proj.clear();
+        ellipsoid.sphere = false;
+        ellipsoid.variant = "(ellipsoid)";
+        s.push_back(ellipsoid);
     }
     {
         // On the sphere the ellipsoid conformal azimuthal is stere scaled by cos^2((90 - SP) / 2).
@@ -380,7 +389,7 @@ std::string label(const Subject& s)
     std::string l = s.cls;
     if (s.sp < 0)
         l += "(south)";
-    return l;
+    return l + s.variant;
 }
 
 // Flat points beyond the image, near and far: in every direction from the middle of its extent,
@@ -552,6 +561,8 @@ const char* whyNoProjRow(const std::string& cls)
         return "PROJ has no counterpart of this pseudocylinder";
     if (cls == "TTrapezoidPseudocylinderProjection")
         return "PROJ has no trapezoidal pseudocylinder";
+    if (cls == "TOvalConformalAzimuthalProjection")
+        return "lagrng draws the sphere only";
     return "PROJ has no counterpart";
 }
 

@@ -1013,6 +1013,39 @@ TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
 // of the pole lines, and on a body in kilometres, where a millimetre is 1e-6 of a unit. The
 // answers on a pole itself are the pole's (tested above); Lagrange's default map has two
 // sheets, so either of the two places with the image will do.
+// The equal-area cones draw their poles as arcs, where the Newton steps cannot tell the
+// longitude and the search along the arc may end a unit or two beyond the forward's rounding:
+// every point of the arcs, a step of 2.5 degrees apart, comes back onto its pole.
+TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
+{
+    for (const char* name : {"TAuthalicConicProjection", "TAuthalic1ConicProjection", "TAuthalic2ConicProjection",
+                             "TAuthalic3ConicProjection"})
+        for (const bool sphere : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (sphere ? " sphere" : " ellipsoid"));
+            auto p = world(name);
+            if (sphere)
+                setSphere(*p, 6371000);
+            else
+                setKrasovsky(*p);
+            p->CentralMeridian = 0;
+            p->StandardParallel = 45;
+            std::vector<TModelPoint> src;
+            for (const double pole : {-90.0, 90.0})
+                for (int i = -71; i <= 71; ++i)
+                    src.push_back({2.5 * i, pole});
+            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+            p->Forward(src, flat);
+            p->Inverse(flat, back);
+            p->Forward(back, again);
+            int bad = 0;
+            for (std::size_t k = 0; k < src.size(); ++k)
+                if (!(back[k].Y == src[k].Y && std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4)
+                    && ++bad <= 3)
+                    ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+            EXPECT_EQ(bad, 0) << "of " << src.size();
+        }
+}
+
 TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
 {
     const struct {
@@ -1067,6 +1100,73 @@ TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
                               << ", " << ground << " m away";
         }
         EXPECT_EQ(bad, 0);
+    }
+}
+
+// A parameter set under which a pseudocylinder's parallels shrink almost to nothing about
+// latitude 50.5 (a few kilometres for the whole parallel): there a start whose image lies well
+// within the flat tolerance can be millimetres off along the parallel, though the map's overall
+// scale looks ordinary. The points where such answers were found, and a spread over the band.
+TEST_F(PrjInverseZones, AMapWhoseParallelAlmostVanishesIsInvertedWithinAMillimetre)
+{
+    auto p = world("TMichailovPseudocylinderProjection");
+    setSphere(*p, 6371000);
+    p->StandardParallel = 84.2221219;
+    p->K1 = 1.713811953;
+    p->K2 = 0.96168175;
+    std::vector<TModelPoint> src{{-175.23802222179157, -50.555704703894868},
+                                 {-179.99923989490412, -50.538510289705727}};
+    for (int i = 0; i < 200; ++i) {
+        const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
+                     v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+        const double lat = 50.3 + 0.5 * u;
+        src.push_back({-179.9 + 359.8 * v, i % 2 ? -lat : lat});
+    }
+    EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
+}
+
+// Beside the orthographic map's rim its radius hardly moves with the distance from the centre:
+// a start whose image lies within the flat tolerance may be centimetres off on the ground, and
+// within metres of the rim the rounding of the point itself leaves its place open. Every answer
+// is within a millimetre of its point or refused, and points a kilometre in are answered; the
+// centre on the equator puts the rim through both poles. (Within some 0.2 m of the rim the
+// image is the rim's to rounding, and the rim answers.)
+TEST_F(PrjInverseZones, AnswersBesideAnAzimuthalRimAreRightOnTheGroundOrRefused)
+{
+    const struct {
+        double radius, poleLat;
+    } cases[] = {{6371000, 50}, {6371, 50}, {6371000, 0}, {6371, -35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.poleLat));
+        auto p = world("TOrthographicAzimuthalProjection");
+        setSphere(*p, c.radius);
+        p->PoleLatitude = c.poleLat;
+        p->PoleLongitude = kCentre;
+        std::vector<TModelPoint> src;
+        std::vector<double> fromRim;
+        for (int i = 0; i < 24; ++i)
+            for (int k = 0; k <= 24; ++k) {
+                const double d = std::pow(10.0, -5 + 5.0 * k / 24);
+                src.push_back(
+                    PointAtObliquePolar(c.poleLat, kCentre, (90 - d) * kDeg, (15 * i + 7.5 * (k % 2)) * kDeg));
+                fromRim.push_back(d);
+            }
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        int bad = 0, answered = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (std::isnan(back[k].X)) {
+                if (fromRim[k] >= 0.01 && ++bad <= 3)
+                    ADD_FAILURE() << src[k].X << " " << src[k].Y << ", " << fromRim[k] << " deg in, has no answer";
+                continue;
+            }
+            ++answered;
+            if (!(groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << ", " << fromRim[k] << " deg in, came back as "
+                              << back[k].X << " " << back[k].Y << ", " << groundMetres(src[k], back[k]) << " m away";
+        }
+        EXPECT_EQ(bad, 0) << "of " << answered << " answered";
     }
 }
 
@@ -1210,6 +1310,20 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
         {"equidistortion1 cone", 179, -84, 88}, sphereAbout<TEquidistortion1ConformalConicProjection>);
     expectOffTheMapToldCheaply<TEquidistortion2RhombConformalConicProjection>(
         {"equidistortion2 cone", 179, -84, 88}, sphereAbout<TEquidistortion2RhombConformalConicProjection>);
+    // The cone of the ellipsoid stops its radii at the limit latitude's on either side.
+    expectOffTheMapToldCheaply<TLambertConformalConicProjection>({"Lambert cone", 179, -84, 88, false, true},
+                                                                 [](TLambertConformalConicProjection& p) {
+                                                                     sphereAbout(p);
+                                                                     p.EllipsoidA = kKrasovskyA;
+                                                                     p.EllipsoidB = kKrasovskyB;
+                                                                 });
+    expectOffTheMapToldCheaply<TLambertConformalConicProjection>({"southern Lambert cone", 179, -88, 84, false, true},
+                                                                 [](TLambertConformalConicProjection& p) {
+                                                                     sphereAbout(p);
+                                                                     p.EllipsoidA = kKrasovskyA;
+                                                                     p.EllipsoidB = kKrasovskyB;
+                                                                     p.StandardParallel = -50;
+                                                                 });
     expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"perspective cone", 179, -30, 88},
                                                             sphereAbout<TPerspectiveConicProjection>);
     expectOffTheMapToldCheaply<TPerspectiveConicProjection>({"far perspective cone", 179, -30, 88},
@@ -1254,6 +1368,12 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
                                                             });
     expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>({"oval conformal", 175, -88, 88, true},
                                                                   sphereAbout<TOvalConformalAzimuthalProjection>);
+    expectOffTheMapToldCheaply<TOvalConformalAzimuthalProjection>(
+        {"oval conformal on an ellipsoid", 175, -88, 88, true}, [](TOvalConformalAzimuthalProjection& p) {
+            sphereAbout(p);
+            p.EllipsoidA = kKrasovskyA;
+            p.EllipsoidB = kKrasovskyB;
+        });
 }
 
 // A map drawn at a tiny scale along one axis (the modified polyconic's y is multiplied by its

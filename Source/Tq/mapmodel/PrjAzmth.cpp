@@ -206,19 +206,19 @@ TModelPoint TOvalConformalAzimuthalProjection::Unproject(double x, double y) con
     return {CentralMeridian + r.X, r.Y};
 }
 
-// On the sphere the same reading back is exact up to rounding: the answer's image misses the
-// point by what the rounding of coordinates as large as rho makes of it at the map's scale
-// 1 + (rho / g)^2, measured at no more than 0.6 units in the last place of rho times that scale.
-// Where four units could not reach half the tolerance, the forward need not check the answer.
-// Towards the antipode of the centre, where the scale runs away, and where cos(v) < 0.014, where
-// 1 - sin(v) loses digits that the latitude's conformal stretch cos(phi) / cos(v)
-// then grows, it checks it. Measured over the zone, the unchecked answers' images miss by at most
-// 5.0e-6 m (the tolerance is 9.6e-5 m on an Earth-sized sphere), their places by 6.6e-6 m.
+// The same reading back is exact up to rounding: the answer's image misses the point by what the
+// rounding of coordinates as large as rho makes of it at the map's scale 1 + (rho / g)^2,
+// measured at no more than 0.6 units in the last place of rho times that scale. Where four units
+// could not reach half the tolerance, the forward need not check the answer. Towards the antipode
+// of the centre, where the scale runs away, and where cos(v) < 0.014, where 1 - sin(v) loses
+// digits that the latitude's conformal stretch cos(phi) / cos(v) then grows, it checks it.
+// Measured over the zone, the unchecked answers' images miss by at most 5.0e-6 m (the tolerance
+// is 9.6e-5 m on an Earth-sized sphere), their places by 6.6e-6 m. On an ellipsoid the latitude
+// comes from its isometric factor, which the series and Newton's step give to a few units in
+// the last place: on Krasovsky's, SP -70 to 85, the images miss by 6.7e-6 m, the places 4.1e-6 m.
 TModelPoint TOvalConformalAzimuthalProjection::UnprojectVerified(double x, double y, bool& verified) const
 {
     verified = false;
-    if (B() != A())
-        return Unproject(x, y);
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const double rho = std::hypot(x, y);
     if (!(g_ > 0) || !isFinite(rho) || !(t_ > 0))
@@ -228,16 +228,19 @@ TModelPoint TOvalConformalAzimuthalProjection::UnprojectVerified(double x, doubl
     const double r = rho / g_;
     const double sv = std::clamp(2 * y / (g_ * (1 + r * r)), -1.0, 1.0);
     const double theta = std::atan2(2 * x, g_ * ((1 - r) * (1 + r)));
-    const double phi = (2 * std::atan(std::sqrt((1 + sv) / (1 - sv)) / t_) - kPi / 2) / kDeg;
+    const double u = std::sqrt((1 + sv) / (1 - sv)) / t_;
+    const bool sphere = B() == A();
+    const double phi = sphere ? (2 * std::atan(u) - kPi / 2) / kDeg : IsometricLatitude(u, B(), A());
     constexpr double kLargestSine = 1 - 1e-4, kExactLatitude = 89.9;
     const double grown = rho * (1 + (rho / g_) * (rho / g_)) * 4 * std::numeric_limits<double>::epsilon();
     verified = std::fabs(sv) <= kLargestSine && std::fabs(phi) <= kExactLatitude;
     if (verified && grown > InverseTolerance() / 2) {
-        // On the ground that miss is divided by the map's scale (1 + r^2) g cos(v) / (2 A cos(phi)):
+        // On the ground that miss is divided by the map's scale (1 + r^2) g cos(v) / (2 N cos(phi)):
         // towards the antipode, where the plane's far points lie, the scale grows as fast as the
         // miss, and the answer stays within micrometres.
         const double cv = std::sqrt((1 - sv) * (1 + sv)), cp = std::cos(phi * kDeg);
-        verified = grown <= InverseTolerance() / 2 * (1 + r * r) * g_ * cv / (2 * A() * cp);
+        const double n = sphere ? A() : PrimeVerticalRadius(phi, B(), A());
+        verified = grown <= InverseTolerance() / 2 * (1 + r * r) * g_ * cv / (2 * n * cp);
     }
     return {CentralMeridian + theta / kDeg, phi};
 }
@@ -288,18 +291,28 @@ double TStereographicAzimuthalProjection::PolarDistance(double rho) const { retu
 TOrthographicAzimuthalProjection::TOrthographicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrtho, SOrthoD, 1500}; }
 double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
-// The rim's images, points beyond the hemisphere among them, lie at R to rounding: a radius past
-// it by no more than the tolerance is the rim, not beyond the image.
+// The arcsine of rho / R turns flat at the rim; from the cosine, whose R - rho keeps its digits
+// there, the polar distance is exact to rounding everywhere.
 double TOrthographicAzimuthalProjection::PolarDistance(double rho) const
 {
-    if (rho > R() && rho - R() <= InverseTolerance())
-        return kPi / 2;
-    return std::asin(rho / R());
+    const double r = R();
+    return std::atan2(rho, std::sqrt((r - rho) * (r + rho)));
 }
-// The polar distance is an arcsine: exact to rounding away from the rim, where it turns flat.
-bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
+// Beside the rim the radius hardly moves with the polar distance (its scale there is cos z):
+// where a unit in the last place of the radius is more than 0.4 mm on the ground, the roundings
+// of the point, of its image and of the radius together may put an answer a millimetre off its
+// place, and none is given. A radius at R to two units, or past it by no more than the
+// tolerance, is the rim itself, where the far hemisphere's points are drawn too.
+TModelPoint TOrthographicAzimuthalProjection::Unproject(double x, double y) const
 {
-    return std::hypot(x, y) <= 0.999 * R() && TAzimuthalProjection::IsExactAnswer(x, y, answer);
+    constexpr double kEarthMetres = 6371000, kBlur = 0.4e-3;
+    const double rho = std::hypot(x, y), r = R();
+    const double unit = std::nextafter(rho, std::numeric_limits<double>::infinity()) - rho;
+    if (std::fabs(rho - r) <= 2 * unit || (rho > r && rho - r <= InverseTolerance()))
+        return PointAtObliquePolar(PoleLatitude, PoleLongitude, kPi / 2, std::atan2(x, y) - Rotation * kDeg);
+    if (rho < r && !(unit <= kBlur * r / kEarthMetres * std::sqrt((r - rho) * (r + rho)) / r))
+        return NoPreimage();
+    return TAzimuthalProjection::Unproject(x, y);
 }
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }

@@ -107,7 +107,7 @@ class TOrthographicAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TOrthographicAzimuthalProjection)
     double GetPolarRadius(double z) const override;
     double PolarDistance(double rho) const override;
-    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TLairAzimuthalProjection : public TAzimuthalProjection {

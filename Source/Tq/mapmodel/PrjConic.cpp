@@ -366,6 +366,14 @@ double TLambertConformalConicProjection::LatitudeOfRadius(double rho) const
 {
     return IsometricLatitude(std::pow(c_ / rho, 1 / n_), B(), A());
 }
+// The radii stop at the limit latitude's, whatever the cone's side: a point beyond that circle
+// about the apex has no preimage, and its latitude of the formula would only be searched.
+TModelPoint TLambertConformalConicProjection::Unproject(double x, double y) const
+{
+    if (std::hypot(x, rho0_ - y) > std::fabs(limit_) * (1 + 1e-9) + InverseTolerance())
+        return NoPreimage();
+    return TConicBaseProjection::Unproject(x, y);
+}
 TModelPoint TLambertConformalConicProjection::Project(double lambda, double phi) const
 {
     if (!isFinite(phi))

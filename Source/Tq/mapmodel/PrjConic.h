@@ -54,6 +54,7 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     double ApexY() const override { return rho0_; }
     double LatitudeOfRadius(double rho) const override;
+    TModelPoint Unproject(double x, double y) const override;
     mutable double rho0_ = 0;
 };
 

@@ -938,13 +938,28 @@ TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
         return NoPreimage();
     // The solver starts from the poles' values already at hand.
     const auto yAt = [&](double p) { return p == -90 ? south : p == 90 ? north : ProjectOrNaN(c, p).Y; };
-    const double phi = SolveBracketed(yAt, y, -90, 90, fTol, 1e-13);
+    double phi = SolveBracketed(yAt, y, -90, 90, fTol, 1e-13);
     if (!std::isfinite(phi))
         return {nan, nan};
-    const double x0 = ProjectOrNaN(c, phi).X;
-    const double perDegree = (ProjectOrNaN(c + 90, phi).X - x0) / 90;
+    double x0 = ProjectOrNaN(c, phi).X;
+    double perDegree = (ProjectOrNaN(c + 90, phi).X - x0) / 90;
     if (!std::isfinite(perDegree))
         return {nan, nan};
+    // Where the parallel is drawn much shorter than it is (its length passing near zero), the
+    // longitude read from it grows the latitude's error by far more than the scale: there the
+    // latitude is solved to its last digits, from a bracket about the first answer.
+    const double groundPerDegree = kDeg * bodySize() * std::cos(phi * kDeg);
+    if (std::fabs(perDegree) < 0.2 * groundPerDegree && std::fabs(phi) < 85) {
+        const double w = 1e-6;
+        const double fine = SolveBracketed(yAt, y, std::max(-90.0, phi - w), std::min(90.0, phi + w), 0, 1e-14);
+        const double fineX0 = ProjectOrNaN(c, fine).X;
+        const double finePerDegree = (ProjectOrNaN(c + 90, fine).X - fineX0) / 90;
+        if (std::isfinite(finePerDegree)) {
+            phi = fine;
+            x0 = fineX0;
+            perDegree = finePerDegree;
+        }
+    }
     // A pole drawn as a point: every longitude has the same image.
     if (std::fabs(perDegree) * 360 <= fTol)
         return std::fabs(x - x0) <= fTol ? TModelPoint{c, phi} : TModelPoint{nan, nan};
@@ -1036,8 +1051,18 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
         if (verified || IsExactAnswer(tx, ty, p))
             return p;
+        const TModelPoint direct = p;
         if (refine(tx, ty, p.X, p.Y))
             return p;
+        // A direct answer on or beside a pole drawn as a line, where the pole's image at its
+        // longitude is the point to its rounding: the Newton steps cannot tell the longitude
+        // there, and the search along the pole's line may end a unit or two beyond that rounding.
+        if (std::fabs(direct.Y) > 89.99) {
+            const TModelPoint pole{direct.X, std::copysign(90.0, direct.Y)};
+            const TModelPoint f = ProjectOrNaN(pole.X, pole.Y);
+            if (std::hypot(f.X - tx, f.Y - ty) <= flatRounding(tx, ty))
+                return pole;
+        }
     }
     const auto beyondReach = [&] {
         return grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom
@@ -1074,6 +1099,15 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     return poleAnswer(tx, ty, grid);
 }
 
+// A few units in the last place of the flat coordinates: the rounding of an image and of
+// taking the offsets off.
+double TWorldProjection::flatRounding(double tx, double ty) const
+{
+    return 4
+           * std::max(unitInLastPlace(std::fabs(tx) + std::fabs(OffsetX)),
+                      unitInLastPlace(std::fabs(ty) + std::fabs(OffsetY)));
+}
+
 // Where a class draws a pole as a line, every point of it has the pole as its ground point,
 // though no search can tell its longitude from the Jacobian there: a point the forward puts
 // on that line to within its rounding is the pole, with the longitude of the line's point
@@ -1081,11 +1115,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
 TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    // A few units in the last place of the flat coordinates: the rounding of the image and of
-    // taking the offsets off.
-    const double eps = 4
-                       * std::max(unitInLastPlace(std::fabs(tx) + std::fabs(OffsetX)),
-                                  unitInLastPlace(std::fabs(ty) + std::fabs(OffsetY)));
+    const double eps = flatRounding(tx, ty);
     const double c = CentreLongitude();
     for (int k = 0; k < 2; ++k) {
         const std::vector<TModelPoint>& line = grid.poles[k];

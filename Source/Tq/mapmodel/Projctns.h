@@ -319,6 +319,7 @@ private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
     TModelPoint poleAnswer(double x, double y, SearchGrid& grid) const;
+    double flatRounding(double tx, double ty) const;
     bool coarseOnGround(const TModelPoint& flat, const TModelPoint& answer, double fineBelow) const;
     double fineCoordinatesBelow() const;
     bool collapsed() const;
