@@ -40,6 +40,10 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         {"TGaussKrugerProjection", Kilometres, 4.6, 49.2, 69.71, false},
         {"TGaussKrugerProjection", Sphere, -96.7, -140.97, -89.853773934014299, false},
         {"TUTMProjection", Krasovsky, 0, 43.96, -72.4673, false},
+        // Within a hundredth of a degree of the clamp, where a free Newton step overshoots it.
+        {"TGaussKrugerProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
+        {"TGaussKrugerProjection", Sphere, -83.98804895, -38.989362288799299, 29.29452185693032, false},
+        {"TUTMProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
         // The pole drawn as the clamped parallel: the bracket's end is the root.
         {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
         {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},

@@ -932,8 +932,26 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
     const TModelPoint q = SeriesInverse(f.X, f.Y);
     if (!isFinite(q.X) || !isFinite(q.Y))
         return p;
-    const TModelPoint r = inside({2 * p.X - q.X, 2 * p.Y - q.Y});
+    TModelPoint r = inside({2 * p.X - q.X, 2 * p.Y - q.Y});
     verified = miss <= 100 * InverseTolerance() && inZone(r);
+    if (verified || !(std::fabs(r.X - CentralMeridian) > 40))
+        return r;
+    // Beside the clamp the series is degrees off and a free Newton step overshoots the clamp,
+    // beyond which nothing moves: a few steps here, each held inside it, its Jacobian taken
+    // towards the centre.
+    for (int i = 0; i < 24; ++i) {
+        const TModelPoint g = ProjectOrNaN(r.X, r.Y);
+        const double ex = x - g.X, ey = y - g.Y;
+        if (!isFinite(ex) || !isFinite(ey) || std::hypot(ex, ey) <= InverseTolerance() / 16)
+            break;
+        const double hl = r.X > CentralMeridian ? -1e-7 : 1e-7, hp = r.Y > 0 ? -1e-7 : 1e-7;
+        const TModelPoint gl = ProjectOrNaN(r.X + hl, r.Y), gp = ProjectOrNaN(r.X, r.Y + hp);
+        const double j11 = (gl.X - g.X) / hl, j21 = (gl.Y - g.Y) / hl, j12 = (gp.X - g.X) / hp, j22 = (gp.Y - g.Y) / hp;
+        const double det = j11 * j22 - j12 * j21;
+        if (!(std::fabs(det) > 0) || !isFinite(det))
+            break;
+        r = inside({r.X + (j22 * ex - j12 * ey) / det, std::clamp(r.Y + (j11 * ey - j21 * ex) / det, -90.0, 90.0)});
+    }
     return r;
 }
 
