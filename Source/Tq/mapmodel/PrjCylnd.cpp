@@ -717,6 +717,24 @@ TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) 
     return p;
 }
 
+// With K2 above 1 the map covers only |phi| < asin(1 / K2), every latitude beyond it failing to
+// the origin: y is not monotone over the whole meridian, but rises with psi within that band, where
+// the latitude is solved; the longitude follows from the parallel's scale.
+TModelPoint TUrmaevPseudocylinderProjection::Unproject(double x, double y) const
+{
+    // The origin is also where every latitude beyond the band is drawn: it keeps the separable
+    // reading, which finds no one place there.
+    if (!(K2 > 1) || (x == 0 && y == 0))
+        return UnprojectSeparable(x, y);
+    const double reach = std::asin(1 / K2) / kDeg * (1 - 1e-12);
+    const double phi =
+        SolveBracketed([this](double p) { return Project(0, p).Y; }, y, -reach, reach, InverseTolerance() / 16, 1e-13);
+    const double perRadian = R() * K1 * std::cos(phi * kDeg);
+    if (!isFinite(phi) || !(perRadian > 0))
+        return {std::nan(""), std::nan("")};
+    return {x / perRadian / kDeg, phi};
+}
+
 // y = 1.42469 R (psi + 0.138175 psi^3) rises with psi: Newton's steps on the cubic from
 // w / (1 + a w^2), a few hundredths off at most, reach its root in four or five. The latitude
 // follows from sin(psi) = 0.8 sin(phi), its cosine from (0.8 - sin psi)(0.8 + sin psi) so that it
