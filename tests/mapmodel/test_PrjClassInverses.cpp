@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +41,10 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         {"TGaussKrugerProjection", Kilometres, 4.6, 49.2, 69.71, false},
         {"TGaussKrugerProjection", Sphere, -96.7, -140.97, -89.853773934014299, false},
         {"TUTMProjection", Krasovsky, 0, 43.96, -72.4673, false},
+        // Within a hundredth of a degree of the clamp, where a free Newton step overshoots it.
+        {"TGaussKrugerProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
+        {"TGaussKrugerProjection", Sphere, -83.98804895, -38.989362288799299, 29.29452185693032, false},
+        {"TUTMProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
         // The pole drawn as the clamped parallel: the bracket's end is the root.
         {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
         {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},
@@ -175,4 +180,36 @@ TEST_F(PrjClassInverses, LagrangeBeyondItsRightAngleComesBack)
                 }
             EXPECT_EQ(bad, 0);
         }
+}
+
+// Urmaev's pseudocylinder with K2 above 1 draws only the band |phi| < asin(1 / K2), the rest
+// failing to the origin: the band's points come back, the separable reading of the whole meridian
+// having nothing to hold on to. A batch, as a layer sends it: the batch shares what it learns of
+// the meridian.
+TEST_F(PrjClassInverses, UrmaevBandComesBackWhereK2ExceedsOne)
+{
+    const struct {
+        double radius, k1, k2;
+    } cases[] = {
+        {6378245, 0.5848941809, 2.288407973}, {6378137, 0.6830898494, 2.940009067}, {6371, 0.956344317, 2.011431017}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.k2));
+        auto p = world("TUrmaevPseudocylinderProjection");
+        setSphere(*p, c.radius);
+        p->K1 = c.k1;
+        p->K2 = c.k2;
+        const double reach = std::asin(1 / c.k2) * 180 / std::numbers::pi;
+        std::vector<TModelPoint> src;
+        for (const double u : {-0.995, -0.98, -0.95, -0.9, -0.7, -0.4, 0.1, 0.4, 0.7, 0.9, 0.95, 0.98, 0.995})
+            for (double lon = -172.5; lon <= 175; lon += 35)
+                src.push_back({lon, u * reach});
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k)
+            if (!(classInverseGroundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        EXPECT_EQ(bad, 0) << "of " << src.size();
+    }
 }

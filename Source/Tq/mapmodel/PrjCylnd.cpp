@@ -717,6 +717,24 @@ TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) 
     return p;
 }
 
+// With K2 above 1 the map covers only |phi| < asin(1 / K2), every latitude beyond it failing to
+// the origin: y is not monotone over the whole meridian, but rises with psi within that band, where
+// the latitude is solved; the longitude follows from the parallel's scale.
+TModelPoint TUrmaevPseudocylinderProjection::Unproject(double x, double y) const
+{
+    // The origin is also where every latitude beyond the band is drawn: it keeps the separable
+    // reading, which finds no one place there.
+    if (!(K2 > 1) || (x == 0 && y == 0))
+        return UnprojectSeparable(x, y);
+    const double reach = std::asin(1 / K2) / kDeg * (1 - 1e-12);
+    const double phi =
+        SolveBracketed([this](double p) { return Project(0, p).Y; }, y, -reach, reach, InverseTolerance() / 16, 1e-13);
+    const double perRadian = R() * K1 * std::cos(phi * kDeg);
+    if (!isFinite(phi) || !(perRadian > 0))
+        return {std::nan(""), std::nan("")};
+    return {x / perRadian / kDeg, phi};
+}
+
 // y = 1.42469 R (psi + 0.138175 psi^3) rises with psi: Newton's steps on the cubic from
 // w / (1 + a w^2), a few hundredths off at most, reach its root in four or five. The latitude
 // follows from sin(psi) = 0.8 sin(phi), its cosine from (0.8 - sin psi)(0.8 + sin psi) so that it
@@ -932,8 +950,26 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
     const TModelPoint q = SeriesInverse(f.X, f.Y);
     if (!isFinite(q.X) || !isFinite(q.Y))
         return p;
-    const TModelPoint r = inside({2 * p.X - q.X, 2 * p.Y - q.Y});
+    TModelPoint r = inside({2 * p.X - q.X, 2 * p.Y - q.Y});
     verified = miss <= 100 * InverseTolerance() && inZone(r);
+    if (verified || !(std::fabs(r.X - CentralMeridian) > 40))
+        return r;
+    // Beside the clamp the series is degrees off and a free Newton step overshoots the clamp,
+    // beyond which nothing moves: a few steps here, each held inside it, its Jacobian taken
+    // towards the centre.
+    for (int i = 0; i < 24; ++i) {
+        const TModelPoint g = ProjectOrNaN(r.X, r.Y);
+        const double ex = x - g.X, ey = y - g.Y;
+        if (!isFinite(ex) || !isFinite(ey) || std::hypot(ex, ey) <= InverseTolerance() / 16)
+            break;
+        const double hl = r.X > CentralMeridian ? -1e-7 : 1e-7, hp = r.Y > 0 ? -1e-7 : 1e-7;
+        const TModelPoint gl = ProjectOrNaN(r.X + hl, r.Y), gp = ProjectOrNaN(r.X, r.Y + hp);
+        const double j11 = (gl.X - g.X) / hl, j21 = (gl.Y - g.Y) / hl, j12 = (gp.X - g.X) / hp, j22 = (gp.Y - g.Y) / hp;
+        const double det = j11 * j22 - j12 * j21;
+        if (!(std::fabs(det) > 0) || !isFinite(det))
+            break;
+        r = inside({r.X + (j22 * ex - j12 * ey) / det, std::clamp(r.Y + (j11 * ey - j21 * ex) / det, -90.0, 90.0)});
+    }
     return r;
 }
 

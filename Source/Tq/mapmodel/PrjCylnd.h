@@ -247,6 +247,7 @@ class TUrmaevPseudocylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TUrmaevPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TMichailovPseudocylinderProjection : public TWorldProjection {

@@ -1,0 +1,527 @@
+// Audit of the projection catalogue's inverse: wide grid, ground round trip, pole images and
+// sweeps across the image, over every class at its defaults and at random parameter sets on four
+// bodies. Prints one line per finding and a summary per class.
+#include "PrjAzmth.h"
+#include "PrjConic.h"
+#include "PrjCylnd.h"
+#include "Projctns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180;
+
+double groundM(TModelPoint a, TModelPoint b)
+{
+    const double s = std::sin((b.Y - a.Y) * kDeg / 2), t = std::sin((b.X - a.X) * kDeg / 2);
+    const double h = s * s + std::cos(a.Y * kDeg) * std::cos(b.Y * kDeg) * t * t;
+    return 2 * 6371000 * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+double ulpOf(double v)
+{
+    v = std::fabs(v);
+    return std::nextafter(v, INFINITY) - v;
+}
+bool finite(TModelPoint p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+// Miss of a's image from f taken back to the ground through the local Jacobian, Earth metres.
+double jacMiss(const TProjection& p, TModelPoint a, TModelPoint f, double* sigma = nullptr)
+{
+    const double h = 1e-7, hp = a.Y > 0 ? -h : h, hl = 1e-7;
+    const TModelPoint g = ProjectPoint(&p, a), gl = ProjectPoint(&p, {a.X + hl, a.Y}),
+                      gp = ProjectPoint(&p, {a.X, a.Y + hp});
+    const double j11 = (gl.X - g.X) / hl, j21 = (gl.Y - g.Y) / hl, j12 = (gp.X - g.X) / hp, j22 = (gp.Y - g.Y) / hp;
+    const double det = j11 * j22 - j12 * j21, rx = g.X - f.X, ry = g.Y - f.Y;
+    const double sl = (j22 * rx - j12 * ry) / det, sp = (-j21 * rx + j11 * ry) / det;
+    if (sigma) {
+        // flat units per Earth metre along the worse of the two directions (rough)
+        const double c = std::max(std::cos(a.Y * kDeg), 1e-12);
+        const double gx = std::hypot(j11, j21) / (c * kDeg * 6371000), gy = std::hypot(j12, j22) / (kDeg * 6371000);
+        *sigma = std::min(gx, gy);
+    }
+    return std::hypot(sl * std::cos(a.Y * kDeg), sp) * kDeg * 6371000;
+}
+
+// Whether the map is locally one-to-one and not clamped at a: both columns of the Jacobian move
+// the image and are not parallel.
+bool regular(const TProjection& p, TModelPoint a)
+{
+    const double h = 1e-6, hl = std::min(1.0, h / std::max(std::cos(a.Y * kDeg), 1e-12));
+    const double lp = std::min(a.Y + h, 90.0), lm = std::max(a.Y - h, -90.0);
+    const TModelPoint gx1 = ProjectPoint(&p, {a.X + hl, a.Y}), gx0 = ProjectPoint(&p, {a.X - hl, a.Y});
+    const TModelPoint gy1 = ProjectPoint(&p, {a.X, lp}), gy0 = ProjectPoint(&p, {a.X, lm});
+    if (!finite(gx1) || !finite(gx0) || !finite(gy1) || !finite(gy0))
+        return false;
+    const double j11 = gx1.X - gx0.X, j21 = gx1.Y - gx0.Y, j12 = gy1.X - gy0.X, j22 = gy1.Y - gy0.Y;
+    const double n1 = std::hypot(j11, j21), n2 = std::hypot(j12, j22);
+    if (!(n2 > 0))
+        return false;
+    if (!(n1 > 0))
+        return std::fabs(a.Y) == 90; // a pole drawn as a point
+    return std::fabs(j11 * j22 - j12 * j21) > 1e-3 * n1 * n2;
+}
+
+// Newton from a start on the forward alone: whether some ground point's image is f.
+bool solve(const TProjection& p, TModelPoint start, TModelPoint f, double tol, TModelPoint& out)
+{
+    double l = start.X, ph = start.Y;
+    for (int i = 0; i < 60; ++i) {
+        const TModelPoint g = ProjectPoint(&p, {l, ph});
+        if (!finite(g))
+            return false;
+        const double rx = f.X - g.X, ry = f.Y - g.Y;
+        if (std::hypot(rx, ry) <= tol) {
+            out = {l, ph};
+            return std::fabs(ph) <= 90;
+        }
+        const double h = 1e-6, hp = ph > 0 ? -h : h;
+        const TModelPoint gl = ProjectPoint(&p, {l + h, ph}), gp = ProjectPoint(&p, {l, ph + hp});
+        const double j11 = (gl.X - g.X) / h, j21 = (gl.Y - g.Y) / h, j12 = (gp.X - g.X) / hp, j22 = (gp.Y - g.Y) / hp;
+        const double det = j11 * j22 - j12 * j21;
+        if (!(std::fabs(det) > 0))
+            return false;
+        double dl = (j22 * rx - j12 * ry) / det, dp = (-j21 * rx + j11 * ry) / det;
+        const double m = std::max(std::fabs(dl), std::fabs(dp));
+        if (m > 5)
+            dl *= 5 / m, dp *= 5 / m;
+        l += dl;
+        ph += dp;
+        if (ph > 90)
+            ph = 90 - (ph - 90) * 0.5;
+        if (ph < -90)
+            ph = -90 - (ph + 90) * 0.5;
+    }
+    return false;
+}
+
+struct Body {
+    const char* name;
+    double a, b, unit; // unit: metres per body unit
+};
+constexpr Body kBodies[] = {
+    {"sphere", 6371000, 6371000, 1},
+    {"krasovsky", 6378245, 6356863.0188, 1},
+    {"wgs84", 6378137, 6356752.314245, 1},
+    {"km", 6371, 6371, 1000},
+};
+
+struct Out {
+    std::mutex m;
+    FILE* f;
+    void line(const std::string& s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::fputs(s.c_str(), f);
+        std::fputc('\n', f);
+        std::fflush(f);
+    }
+};
+
+std::string describe(const TWorldProjection& w, const Body& b, int set)
+{
+    std::ostringstream o;
+    o.precision(10);
+    o << w.ClassName() << " " << b.name << " set" << set;
+    if (w.UsesCentralMeridian)
+        o << " CM=" << w.CentralMeridian;
+    if (w.UsesStandardParallel)
+        o << " SP=" << w.StandardParallel;
+    if (w.UsesStandardParallels)
+        o << " SP1=" << w.StandardParallel1 << " SP2=" << w.StandardParallel2;
+    if (w.UsesPole)
+        o << " PoleLat=" << w.PoleLatitude << " PoleLon=" << w.PoleLongitude;
+    if (w.UsesCoefficients)
+        o << " K1=" << w.K1 << " K2=" << w.K2;
+    if (w.UsesScaleFactor)
+        o << " SF=" << w.ScaleFactor;
+    if (w.UsesRotation)
+        o << " Rot=" << w.Rotation;
+    if (auto* e = dynamic_cast<const TEquidistortion2ConformalConicProjection*>(&w))
+        o << " K=" << e->K;
+    if (auto* e = dynamic_cast<const TPerspectiveConicProjection*>(&w))
+        o << " Dist=" << e->Distance;
+    return o.str();
+}
+
+struct Stats {
+    long grid = 0, gridAnswered = 0, gridWrong = 0;
+    long rt = 0, rtNaN = 0, rtNaNGood = 0, rtBad = 0, rtOther = 0;
+    double rtWorst = 0;
+    long pole = 0, poleBad = 0;
+    long sweep = 0, sweepNaNBand = 0;
+};
+
+std::string pt(TModelPoint p)
+{
+    std::ostringstream o;
+    o.precision(17);
+    o << "(" << p.X << ", " << p.Y << ")";
+    return o.str();
+}
+
+void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st, int maxReport)
+{
+    const std::string id = describe(w, body, set);
+    const double tol =
+        1.5e-11
+        * std::max(std::fabs(static_cast<double>(w.EllipsoidA)), std::fabs(static_cast<double>(w.SphereRadius)));
+    const double c = w.UsesCentralMeridian ? w.CentralMeridian : 0;
+    int reports = 0;
+    auto report = [&](const std::string& kind, const std::string& s) {
+        if (reports++ < maxReport)
+            out.line(kind + " | " + id + " | " + s);
+    };
+    // 1. wide grid
+    {
+        std::vector<TModelPoint> pts;
+        const double u = 1 / body.unit;
+        for (int i = -40; i <= 40; ++i)
+            for (int j = -30; j <= 30; ++j)
+                pts.push_back({1500000.0 * i * u, 2000000.0 * j * u});
+        std::vector<TModelPoint> back(pts.size()), again(pts.size());
+        w.Inverse(pts, back);
+        w.Forward(back, again);
+        for (std::size_t k = 0; k < pts.size(); ++k) {
+            ++st.grid;
+            if (!finite(back[k]))
+                continue;
+            ++st.gridAnswered;
+            const double miss = std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y);
+            if (miss <= tol)
+                continue;
+            const double jm = jacMiss(w, back[k], pts[k]);
+            if (!(jm <= 1e-3)) {
+                ++st.gridWrong;
+                std::ostringstream o;
+                o << "flat " << pt(pts[k]) << " -> " << pt(back[k]) << " drawn at " << pt(again[k]) << " miss " << miss
+                  << " ground " << jm;
+                report("GRID", o.str());
+            }
+        }
+    }
+    // 2. round trip of ground points
+    {
+        std::mt19937_64 rng(12345u + set * 7919u);
+        std::uniform_real_distribution<double> U(0, 1);
+        std::vector<TModelPoint> src;
+        std::vector<int> kind;
+        auto add = [&](double lon, double lat, int k) {
+            src.push_back({lon, lat});
+            kind.push_back(k);
+        };
+        for (int i = 0; i < 1500; ++i)
+            add(c - 180 + 360 * U(rng), std::asin(2 * U(rng) - 1) / kDeg, 0);
+        for (int i = 0; i < 300; ++i)
+            add(c - 180 + 360 * U(rng), (U(rng) < 0.5 ? -1 : 1) * (90 - std::pow(10, 1 - 8 * U(rng))), 1);
+        for (int i = 0; i < 300; ++i)
+            add(c + (U(rng) < 0.5 ? -1 : 1) * (180 - std::pow(10, 1 - 8 * U(rng))), std::asin(2 * U(rng) - 1) / kDeg,
+                2);
+        for (int i = 0; i < 300; ++i)
+            add(c - 180 + 360 * U(rng), (U(rng) < 0.5 ? -1 : 1) * std::pow(10, -8 * U(rng)), 3);
+        for (int i = 0; i < 300; ++i) {
+            const double d = std::pow(10, -2 + 9 * U(rng)) / 6371000;
+            if (w.UsesPole)
+                src.push_back(PointAtObliquePolar(w.PoleLatitude, w.PoleLongitude, std::min(d, 3.1),
+                                                  2 * std::numbers::pi * U(rng)));
+            else
+                src.push_back({c + (U(rng) - 0.5) * d / kDeg, (U(rng) - 0.5) * d / kDeg});
+            kind.push_back(4);
+        }
+        for (int i = 0; i < 100; ++i)
+            add(c - 180 + 360 * U(rng), (U(rng) < 0.5 ? -1 : 1) * (90 - std::pow(10, -6 - 4 * U(rng))), 5);
+        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+        w.Forward(src, flat);
+        w.Inverse(flat, back);
+        w.Forward(back, again);
+        static const char* kinds[] = {"uniform", "nearpole", "nearseam", "equator", "centre", "atpole"};
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (!finite(flat[k]) || !regular(w, src[k]))
+                continue;
+            ++st.rt;
+            if (!finite(back[k])) {
+                ++st.rtNaN;
+                double sigma = 0;
+                jacMiss(w, src[k], flat[k], &sigma);
+                // the forward's own rounding in flat units, as metres on the ground
+                const double blur = 4 * ulpOf(std::max(std::fabs(flat[k].X), std::fabs(flat[k].Y))) / sigma;
+                if (blur < 1e-4 && std::fabs(src[k].Y) < 89.9999) {
+                    ++st.rtNaNGood;
+                    std::ostringstream o;
+                    o << kinds[kind[k]] << " src " << pt(src[k]) << " flat " << pt(flat[k]) << " -> NaN (blur " << blur
+                      << " m)";
+                    report("NAN", o.str());
+                }
+                continue;
+            }
+            double g = groundM(src[k], back[k]);
+            if (dynamic_cast<const TLagrangePolyconicProjection*>(&w) && w.K2 > 1)
+                g = std::min(
+                    {g, groundM({src[k].X + 180, src[k].Y}, back[k]), groundM({src[k].X - 180, src[k].Y}, back[k])});
+            if (g <= 1e-3)
+                continue;
+            // the simple polyconic draws latitudes within 1e-5 degrees on the 1e-5 parallel
+            if (dynamic_cast<const TSimplePolyconicProjection*>(&w) && std::fabs(src[k].Y) < 1.0001e-5)
+                continue;
+            const double miss = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y);
+            const double jm = std::fabs(back[k].Y) >= 90 ? (miss <= tol ? 0 : 1e9) : jacMiss(w, back[k], flat[k]);
+            std::ostringstream o;
+            o << kinds[kind[k]] << " src " << pt(src[k]) << " flat " << pt(flat[k]) << " -> " << pt(back[k])
+              << " ground " << g << " flatmiss " << miss << " jacmiss " << jm;
+            if (miss <= 10 * tol && (g > 1e4 || !(jm > 1e-3 && std::isfinite(jm) && regular(w, back[k])))) {
+                ++st.rtOther;
+                if (std::getenv("SCAN_OTHER"))
+                    report("OTHER", o.str());
+            } else {
+                ++st.rtBad;
+                st.rtWorst = std::max(st.rtWorst, g);
+                report("BAD", o.str());
+            }
+        }
+    }
+    // 3. pole images
+    {
+        std::vector<TModelPoint> src;
+        for (const double pole : {-90.0, 90.0})
+            for (int i = 0; i <= 144; ++i)
+                src.push_back({c - 180 + 2.5 * i, pole});
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        w.Forward(src, flat);
+        w.Inverse(flat, back);
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (!finite(flat[k]))
+                continue;
+            ++st.pole;
+            if (finite(back[k]) && groundM(src[k], back[k]) <= 1e-3)
+                continue;
+            // several preimages: fine if the answer's image is the point
+            if (finite(back[k])) {
+                const TModelPoint a = ProjectPoint(&w, back[k]);
+                if (std::hypot(a.X - flat[k].X, a.Y - flat[k].Y) <= tol)
+                    continue;
+            }
+            ++st.poleBad;
+            report("POLE", "src " + pt(src[k]) + " flat " + pt(flat[k]) + " -> " + pt(back[k]));
+        }
+    }
+    // 4. sweeps across the image: a NaN between answered points where an answer exists
+    {
+        const TModelRect e = w.TransformExtent(EmptyFlatRect);
+        if (std::isfinite(e.Left) && std::isfinite(e.Right) && std::isfinite(e.Top) && std::isfinite(e.Bottom)
+            && e.Right > e.Left) {
+            const int n = 800;
+            for (int line = 0; line < 14; ++line) {
+                std::vector<TModelPoint> pts;
+                for (int i = 0; i <= n; ++i) {
+                    const double t = static_cast<double>(i) / n;
+                    const double s = (line % 7 + 0.5 + 0.013 * line) / 7;
+                    if (line < 7)
+                        pts.push_back(
+                            {e.Left + (e.Right - e.Left) * (t * 1.1 - 0.05), e.Bottom + (e.Top - e.Bottom) * s});
+                    else
+                        pts.push_back(
+                            {e.Left + (e.Right - e.Left) * s, e.Bottom + (e.Top - e.Bottom) * (t * 1.1 - 0.05)});
+                }
+                std::vector<TModelPoint> back(pts.size());
+                w.Inverse(pts, back);
+                int lastGood = -1;
+                for (int i = 0; i <= n; ++i) {
+                    ++st.sweep;
+                    if (finite(back[i])) {
+                        lastGood = i;
+                        continue;
+                    }
+                    if (lastGood < 0 || i - lastGood > 3)
+                        continue;
+                    TModelPoint a;
+                    if (!solve(w, back[lastGood], pts[i], tol, a) || std::fabs(a.X - c) > 180 || !regular(w, a))
+                        continue;
+                    double sigma = 0;
+                    const double jm = jacMiss(w, a, pts[i], &sigma);
+                    const double blur = 4 * ulpOf(std::max(std::fabs(pts[i].X), std::fabs(pts[i].Y))) / sigma;
+                    if (jm <= 1e-3 && blur < 1e-4 && std::fabs(a.Y) < 89.9999) {
+                        ++st.sweepNaNBand;
+                        std::ostringstream o;
+                        o << "flat " << pt(pts[i]) << " NaN but " << pt(a) << " is drawn there (jac " << jm << ", blur "
+                          << blur << ")";
+                        report("SWEEP", o.str());
+                    }
+                }
+            }
+        }
+    }
+}
+
+void randomise(TWorldProjection& w, std::mt19937_64& rng, double unit)
+{
+    std::uniform_real_distribution<double> U(0, 1);
+    w.CentralMeridian = -180 + 360 * U(rng);
+    w.StandardParallel = -85 + 170 * U(rng);
+    double a = -85 + 170 * U(rng), b = -85 + 170 * U(rng);
+    if (a > b)
+        std::swap(a, b);
+    if (b - a < 1)
+        b = a + 1;
+    w.StandardParallel1 = a;
+    w.StandardParallel2 = b;
+    const double r = U(rng);
+    w.PoleLatitude = r < 0.1 ? -90 : r < 0.2 ? 90 : -90 + 180 * U(rng);
+    w.PoleLongitude = -180 + 360 * U(rng);
+    w.K1 = 0.1 + 1.9 * U(rng);
+    w.K2 = 0.1 + 2.9 * U(rng);
+    w.ScaleFactor = U(rng) < 0.5 ? 0.5 + U(rng) : std::pow(10, -4 * U(rng));
+    w.Rotation = -180 + 360 * U(rng);
+    if (auto* e = dynamic_cast<TEquidistortion2ConformalConicProjection*>(&w))
+        e->K = 2 + 18 * U(rng);
+    if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(&w))
+        e->Distance = 3e7 * U(rng) / unit;
+}
+
+} // namespace
+
+// Parameter sets known to be hard: degenerate constants, tiny scale factors, poles as centres.
+struct Special {
+    const char* cls;
+    void (*set)(TWorldProjection&);
+};
+const Special kSpecials[] = {
+    {"TBonnPseudoconicProjection", [](TWorldProjection& w) { w.StandardParallel = 0; }},
+    {"TBonnPseudoconicProjection", [](TWorldProjection& w) { w.StandardParallel = -0.0005; }},
+    {"TAuthalicConicProjection", [](TWorldProjection& w) { w.K1 = 0.5, w.K2 = 1.2; }},
+    {"TLagrangePolyconicProjection", [](TWorldProjection& w) { w.StandardParallel = 0; }},
+    {"TLagrangePolyconicProjection", [](TWorldProjection& w) { w.StandardParallel = 50, w.K1 = 1, w.K2 = 0.5; }},
+    {"TLagrangePolyconicProjection", [](TWorldProjection& w) { w.StandardParallel = 45, w.K1 = 1, w.K2 = 0.5; }},
+    {"TModifiedPolyconicProjection",
+     [](TWorldProjection& w) { w.ScaleFactor = 1e-4, w.StandardParallel1 = 30, w.StandardParallel2 = 60; }},
+    {"TModifiedPolyconicProjection",
+     [](TWorldProjection& w) { w.ScaleFactor = 1e-6, w.StandardParallel1 = 30, w.StandardParallel2 = 60; }},
+    {"TGnomonicAzimuthalProjection", [](TWorldProjection& w) { w.PoleLatitude = -90; }},
+    {"TGnomonicAzimuthalProjection", [](TWorldProjection& w) { w.PoleLatitude = 90; }},
+    {"TVihelPseudoazimuthalProjection", [](TWorldProjection&) {}},
+    {"TConformalConicProjection", [](TWorldProjection& w) { w.StandardParallel = -30; }},
+    {"TEquidistantConicProjection", [](TWorldProjection& w) { w.StandardParallel = -45; }},
+    {"TWideGaussKrugerProjection", [](TWorldProjection& w) { w.CentralMeridian = 33; }},
+    {"TTrapezoidPseudocylinderProjection",
+     [](TWorldProjection& w) { w.StandardParallel1 = -20, w.StandardParallel2 = 60; }},
+    {"TOvalConformalAzimuthalProjection", [](TWorldProjection& w) { w.PoleLatitude = 60, w.PoleLongitude = 100; }},
+    {"TPerspectiveConicProjection",
+     [](TWorldProjection& w) { static_cast<TPerspectiveConicProjection&>(w).Distance = 0; }},
+    {"TPerspectiveConicProjection",
+     [](TWorldProjection& w) { static_cast<TPerspectiveConicProjection&>(w).Distance = 6378245; }},
+};
+
+int runSpecials()
+{
+    InitializeProjctns();
+    Out out{{}, stdout};
+    int k = 0;
+    for (const Special& sp : kSpecials) {
+        ++k;
+        for (const Body& body : kBodies) {
+            auto p = FindProjectionClass(QString::fromLatin1(sp.cls))->Create();
+            auto* w = dynamic_cast<TWorldProjection*>(p.get());
+            w->EllipsoidA = body.a;
+            w->EllipsoidB = body.b;
+            w->SphereRadius = body.a;
+            w->PolarRadius = body.a;
+            sp.set(*w);
+            if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(w))
+                e->Distance /= body.unit;
+            Stats st;
+            try {
+                scanOne(*w, body, 100 + k, out, st, 6);
+            } catch (const std::exception& e) {
+                out.line(std::string("SKIP | ") + sp.cls + " | " + e.what());
+            }
+            std::ostringstream o;
+            o << "SPECIAL " << describe(*w, body, 100 + k) << " grid wrong " << st.gridWrong << " | rt " << st.rt
+              << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " bad " << st.rtBad << " worst "
+              << st.rtWorst << " | pole bad " << st.poleBad << " | nanband " << st.sweepNaNBand;
+            out.line(o.str());
+        }
+    }
+    FinalizeProjctns();
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "special")
+        return runSpecials();
+    const int sets = argc > 1 ? std::atoi(argv[1]) : 4;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 3;
+    InitializeProjctns();
+    const auto classes = ProjectionClasses();
+    Out out{{}, stdout};
+    std::atomic<std::size_t> next{0};
+    std::mutex sm;
+    std::vector<std::string> summary;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t ci = next++;
+            if (ci >= classes.size())
+                return;
+            const auto cls = classes[ci];
+            if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos)
+                continue;
+            Stats st;
+            for (const Body& body : kBodies)
+                for (int set = 0; set <= sets; ++set) {
+                    auto p = cls->Create();
+                    auto* w = dynamic_cast<TWorldProjection*>(p.get());
+                    if (!w || dynamic_cast<TAnamorphousProjection*>(w))
+                        break;
+                    w->EllipsoidA = body.a;
+                    w->EllipsoidB = body.b;
+                    w->SphereRadius = body.a;
+                    w->PolarRadius = body.a;
+                    if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(w))
+                        e->Distance /= body.unit;
+                    if (auto* e = dynamic_cast<TComboPerspectiveCylinderProjection*>(w))
+                        e->C /= body.unit, e->D /= body.unit;
+                    if (set > 0) {
+                        std::mt19937_64 rng(ci * 1000003u + set * 101u + (&body - kBodies));
+                        randomise(*w, rng, body.unit);
+                    }
+                    try {
+                        std::vector<TModelPoint> t{{0, 0}}, r(1);
+                        w->Forward(t, r);
+                        scanOne(*w, body, set, out, st, 4);
+                    } catch (const std::exception& e) {
+                        out.line("SKIP | " + describe(*w, body, set) + " | " + e.what());
+                    } catch (...) {
+                        out.line("SKIP | " + describe(*w, body, set) + " | exception");
+                    }
+                }
+            std::ostringstream o;
+            o << "SUMMARY " << cls->Name << " grid " << st.gridAnswered << "/" << st.grid << " wrong " << st.gridWrong
+              << " | rt " << st.rt << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " bad " << st.rtBad
+              << " worst " << st.rtWorst << " other " << st.rtOther << " | pole " << st.pole << " bad " << st.poleBad
+              << " | sweep " << st.sweep << " nanband " << st.sweepNaNBand;
+            std::lock_guard<std::mutex> g(sm);
+            summary.push_back(o.str());
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i)
+        ts.emplace_back(work);
+    for (auto& t : ts)
+        t.join();
+    std::sort(summary.begin(), summary.end());
+    for (auto& s : summary)
+        std::puts(s.c_str());
+    FinalizeProjctns();
+}
