@@ -219,7 +219,10 @@ public:
                 const std::vector<std::string> wrong = PixelsAgainstCover(
                     view_->GetContentBitmap(), 8, [&](QRgb c) { return c == fill; },
                     [&](QRgb c) { return c == background; },
-                    [&](double x, double y) { return cover.At(*projection, t.PaintDoubleToModel({x, y})); }, checked);
+                    [&](double x, double y) {
+                        return cover.At(*projection, t.PaintDoubleToModel({x, y}));
+                    },
+                    checked);
                 total += checked;
                 EXPECT_TRUE(wrong.empty()) << "zoom " << zoom << ": " << wrong.size() << " of " << checked
                                            << " pixels, the first at " << wrong.front();

@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -107,13 +108,14 @@ struct TPixelMapping {
 constexpr double kBendTolerance = 0.5;
 constexpr int kMostHalvings = 10;
 
+// From the chord, not its line: a curve that runs off along the line through infinity and comes
+// back from its other end strays from the chord as far as it goes.
 double chordDistance(const QPointF& a, const QPointF& b, const QPointF& m)
 {
     const double dx = b.x() - a.x(), dy = b.y() - a.y();
-    const double length = std::hypot(dx, dy);
-    if (length < 1e-9)
-        return std::hypot(m.x() - a.x(), m.y() - a.y());
-    return std::fabs(dx * (m.y() - a.y()) - dy * (m.x() - a.x())) / length;
+    const double length2 = dx * dx + dy * dy;
+    const double t = length2 > 0 ? std::clamp(((m.x() - a.x()) * dx + (m.y() - a.y()) * dy) / length2, 0.0, 1.0) : 0;
+    return std::hypot(m.x() - a.x() - t * dx, m.y() - a.y() - t * dy);
 }
 
 // One line through the projection into runs of device points, its segments halved on the ground

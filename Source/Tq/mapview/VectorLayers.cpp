@@ -806,11 +806,10 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
             for (int k = 0; k < frames; ++k) {
                 // Listed from the top left corner rightwards the frame turns positively in paint
                 // coordinates.
-                const QPolygonF f = ring.Frames * B.Turn > 0
-                                        ? QPolygonF{frame.topLeft(), frame.topRight(), frame.bottomRight(),
-                                                    frame.bottomLeft()}
-                                        : QPolygonF{frame.topLeft(), frame.bottomLeft(), frame.bottomRight(),
-                                                    frame.topRight()};
+                const QPolygonF f =
+                    ring.Frames * B.Turn > 0
+                        ? QPolygonF{frame.topLeft(), frame.topRight(), frame.bottomRight(), frame.bottomLeft()}
+                        : QPolygonF{frame.topLeft(), frame.bottomLeft(), frame.bottomRight(), frame.topRight()};
                 path.addPolygon(f);
                 path.closeSubpath();
                 framed = true;
