@@ -661,6 +661,9 @@ bool cutWholeWidth(std::span<const TModelPoint> part, double seam, std::vector<s
     return true;
 }
 
+// How near the seam a longitude counts as on it, past the edge's inset.
+constexpr double kOnSeam = 1e-6;
+
 // The number of the points (each taken within 180 degrees of centre) inside a ring.
 int countEnclosed(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre)
 {
@@ -690,8 +693,20 @@ TSeamFill::TSeamFill(const TProjection& projection)
 {
     hasSeam_ = projection.GetSeam(seam_) && std::isfinite(seam_);
     if (hasSeam_)
-        atInfinity_ = projection.GetPointsAtInfinity();
+        for (const TModelPoint& p : projection.GetPointsAtInfinity()) {
+            if (std::fabs(std::remainder(p.X - (seam_ - 180), 360.0)) < 180 - kOnSeam)
+                atInfinity_.push_back(p);
+            else if (std::find(onSeam_.begin(), onSeam_.end(), p.Y) == onSeam_.end())
+                onSeam_.push_back(p.Y); // named once for each side of the seam
+        }
     winding_ = projection.HasOverlappingSheets();
+}
+
+QPointF PullIn(const QPointF& point, const QPointF& centre, double distance)
+{
+    const QPointF d = point - centre;
+    const double r = std::hypot(d.x(), d.y());
+    return r > distance ? centre + d * (distance / r) : point;
 }
 
 std::array<TModelPoint, 3> TSeamFill::TurnProbe() const
@@ -714,9 +729,40 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
     if (!atInfinity_.empty())
         for (TRing& ring : rings_)
             ring.Frames = countEnclosed(ring.Points, atInfinity_, seam_ - 180);
+    if (!onSeam_.empty())
+        for (TRing& ring : rings_)
+            goRoundOnSeam(ring);
     if (winding_)
         turnByNesting();
     return rings_;
+}
+
+void TSeamFill::goRoundOnSeam(TRing& ring) const
+{
+    // Half a polygon round the point on the map's side of the edge keeps the point outside the
+    // ring. A thousandth of a degree still leaves the forward's 1 + cos(theta) cos(v) its digits.
+    constexpr double hair = 1e-3;
+    const double centre = seam_ - 180;
+    std::vector<TModelPoint> out;
+    const std::size_t n = ring.Points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const TModelPoint a = ring.Points[i], b = ring.Points[(i + 1) % n];
+        out.push_back(a);
+        const double da = a.X - centre, db = b.X - centre;
+        if (std::fabs(std::fabs(da) - 180) > kOnSeam || std::fabs(db - da) > kOnSeam)
+            continue;
+        for (const double lat : onSeam_) {
+            if (!((a.Y - lat) * (b.Y - lat) < 0) || std::fabs(a.Y - lat) <= hair || std::fabs(b.Y - lat) <= hair)
+                continue;
+            const double side = da > 0 ? 1 : -1, up = b.Y > a.Y ? 1 : -1;
+            for (int k = 0; k <= 4; ++k) {
+                const double angle = (k / 4.0 - 0.5) * kPi;
+                ring.Far.push_back(out.size());
+                out.push_back({a.X - side * hair * std::cos(angle), lat + up * hair * std::sin(angle)});
+            }
+        }
+    }
+    ring.Points = std::move(out);
 }
 
 void TSeamFill::turnByNesting()
@@ -765,8 +811,12 @@ void TSeamFill::turnByNesting()
             depth += PointInRings(deepest, rings_[j].Points, {&count, 1}, 1);
         }
         const int turn = depth % 2 == 0 ? 1 : -1;
-        if (a.area * turn < 0)
-            std::reverse(rings_[i].Points.begin(), rings_[i].Points.end());
+        if (a.area * turn < 0) {
+            std::vector<TModelPoint>& points = rings_[i].Points;
+            std::reverse(points.begin(), points.end());
+            for (std::size_t& k : rings_[i].Far)
+                k = points.size() - 1 - k;
+        }
         rings_[i].Frames *= turn;
     }
 }

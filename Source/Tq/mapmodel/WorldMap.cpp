@@ -84,16 +84,18 @@ struct TPixelMapping {
     TRect R;
     // A flat point's place on the rectangle, unrounded, from its bottom left corner with y up;
     // false for a point far off (near a projection's singularity), which stays out of the
-    // integer range.
-    bool Place(const TModelPoint& p, QPointF& out) const
+    // integer range, unless pulled in (a point known to be far off), along its direction from
+    // the rectangle's centre to just beyond the rectangle.
+    bool Place(const TModelPoint& p, QPointF& out, bool pullIn = false) const
     {
-        const double x = (p.X - E.Left) / (E.Right - E.Left) * (R.Right - R.Left);
-        const double y = (p.Y - E.Bottom) / (E.Top - E.Bottom) * (R.Bottom - R.Top);
+        const double w = R.Right - R.Left, h = R.Bottom - R.Top;
+        const double x = (p.X - E.Left) / (E.Right - E.Left) * w;
+        const double y = (p.Y - E.Bottom) / (E.Top - E.Bottom) * h;
         constexpr double kLimit = 1 << 28;
-        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kLimit || std::fabs(y) > kLimit)
+        if (!std::isfinite(x) || !std::isfinite(y))
             return false;
-        out = QPointF(x, y);
-        return true;
+        out = pullIn ? PullIn(QPointF(x, y), QPointF(w / 2, h / 2), 2 * (w + h) + 100) : QPointF(x, y);
+        return std::fabs(out.x()) <= kLimit && std::fabs(out.y()) <= kLimit;
     }
     QPointF Device(const QPointF& placed) const { return {placed.x() + R.Left, R.Bottom - placed.y()}; }
     QPoint Pixel(const QPointF& placed) const
@@ -238,9 +240,12 @@ bool projectArea(const TWorldMapShape& shape, TSeamFill& fill, const TProjection
         for (const TSeamFill::TRing& ring : fill.Rings(shape.Parts)) {
             flat.resize(ring.Points.size());
             projection.Forward(ring.Points, flat);
-            for (const TModelPoint& p : flat) {
+            std::size_t far = 0;
+            for (std::size_t k = 0; k < flat.size(); ++k) {
+                const bool pullIn = far < ring.Far.size() && ring.Far[far] == k;
+                far += pullIn;
                 QPointF placed;
-                if (!mapping.Place(p, placed))
+                if (!mapping.Place(flat[k], placed, pullIn))
                     return false;
                 points.push_back(mapping.Pixel(placed));
             }

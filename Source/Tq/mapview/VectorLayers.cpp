@@ -792,10 +792,13 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
         constexpr double m = 8;
         const QRectF frame = paintRect.adjusted(-m, -m, m, m);
         bool framed = false;
+        const double reach = 2.0 * (paintRect.width() + paintRect.height()) + 100;
         for (const TSeamFill::TRing& ring : rings) {
             toPaint(ring.Points);
             if (B.Poly.isEmpty())
                 continue;
+            for (const std::size_t k : ring.Far)
+                B.Poly[qsizetype(k)] = PullIn(B.Poly[qsizetype(k)], paintRect.center(), reach);
             if (rings.size() == 1 && ring.Frames == 0 && !B.Fill->Winding()) {
                 p->drawPolygon(B.Poly);
                 return drawn;
