@@ -2,12 +2,19 @@
 // creation of catalogue classes by name.
 #pragma once
 
+#include "GeomDefs.h"
 #include "Projctns.h"
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 inline constexpr double kKrasovskyA = 6378245;
 inline constexpr double kKrasovskyB = 6356863.0188;
@@ -47,3 +54,128 @@ protected:
         p.EllipsoidB = kKrasovskyB;
     }
 };
+
+// Every ground point drawn where the inverse's answer is: Lagrange's circles repeat
+// theta = K2 (lambda - CM) every 360 / K2 degrees of longitude, all inside the seam.
+inline std::vector<TModelPoint> GroundPointsDrawnAt(const TProjection& projection, const TModelPoint& answer)
+{
+    const auto* lagrange = dynamic_cast<const TWorldProjection*>(&projection);
+    if (!lagrange || std::string(projection.ClassName()) != "TLagrangePolyconicProjection" || !(lagrange->K2 > 1))
+        return {answer};
+    const double cm = lagrange->CentralMeridian, step = 360 / lagrange->K2;
+    std::vector<TModelPoint> points;
+    for (double lon = answer.X - std::floor((answer.X - cm + 180) / step) * step; lon < cm + 180; lon += step)
+        if (lon > cm - 180)
+            points.push_back({lon, answer.Y});
+    return points;
+}
+
+// Polygons on the ground (longitudes within 180 degrees of 0), asked what covers the place where
+// the inverse's answer is drawn: 1 where any ground point drawn there lies inside one of them,
+// 0 where none does, -1 without an answer.
+class GroundCover {
+public:
+    explicit GroundCover(const std::vector<TModelPointDynMatrix>& polygons) : odd_(polygons.size())
+    {
+        for (std::size_t i = 0; i < polygons.size(); ++i)
+            for (const TModelPointDynArray& ring : polygons[i]) {
+                TFlatRect box = EmptyFlatRect;
+                for (const TModelPoint& q : ring)
+                    box = FlatRectUnion(box, RectOfPoint(q));
+                rings_.push_back({ring, i, box});
+            }
+    }
+    int At(const TProjection& projection, const TModelPoint& answer)
+    {
+        if (!std::isfinite(answer.X) || !std::isfinite(answer.Y))
+            return -1;
+        for (TModelPoint q : GroundPointsDrawnAt(projection, answer)) {
+            q.X = std::remainder(q.X, 360.0);
+            // A polygon holds a point inside an odd number of its rings.
+            std::fill(odd_.begin(), odd_.end(), 0);
+            for (const Ring& r : rings_) {
+                const std::int32_t n = static_cast<std::int32_t>(r.points.size());
+                if (q.X >= r.box.Left && q.X <= r.box.Right && q.Y >= r.box.Bottom && q.Y <= r.box.Top
+                    && PointInRings(q, r.points, {&n, 1}, 1))
+                    odd_[r.polygon] ^= 1;
+            }
+            if (std::find(odd_.begin(), odd_.end(), 1) != odd_.end())
+                return 1;
+        }
+        return 0;
+    }
+
+private:
+    struct Ring {
+        TModelPointDynArray points;
+        std::size_t polygon;
+        TFlatRect box;
+    };
+    std::vector<Ring> rings_;
+    std::vector<char> odd_;
+};
+
+// Every step-th pixel of an image, filled or not, against covered (x, y) at the pixel's centre
+// (as GroundCover answers). A pixel within two pixels of an outline may show either; one that is
+// neither filled nor background (an outline, a line) is left out. The pixels that differ, and
+// through checked the number compared.
+inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step,
+                                                   const std::function<bool(QRgb)>& filled,
+                                                   const std::function<bool(QRgb)>& background,
+                                                   const std::function<int(double, double)>& covered, int& checked)
+{
+    std::vector<std::string> wrong;
+    checked = 0;
+    for (int y = 2; y + 2 < image.height(); y += step)
+        for (int x = 2; x + 2 < image.width(); x += step) {
+            const QRgb c = image.pixel(x, y) | 0xFF000000u;
+            if (!filled(c) && !background(c))
+                continue;
+            const int expected = covered(x + 0.5, y + 0.5);
+            if (expected < 0)
+                continue;
+            ++checked;
+            if (filled(c) == (expected == 1))
+                continue;
+            bool nearOutline = false;
+            for (const auto& [dx, dy] : {std::pair{-2, 0}, std::pair{2, 0}, std::pair{0, -2}, std::pair{0, 2}})
+                nearOutline = nearOutline || covered(x + 0.5 + dx, y + 0.5 + dy) != expected;
+            if (!nearOutline)
+                wrong.push_back(std::to_string(x) + "," + std::to_string(y));
+        }
+    return wrong;
+}
+
+// World maps whose fills the pixel checks compare with the ground: Lagrange's circles on two
+// overlapping sheets (its defaults), on two and a half, and on three, whose seam runs through a
+// point drawn at infinity; about other central meridians, also through a point at infinity inside
+// the map, and cones.
+struct WorldMapCase {
+    std::string name;
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
+    std::unique_ptr<TProjection> Create() const
+    {
+        std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        if (!std::isnan(k2))
+            w->K2 = k2;
+        if (!std::isnan(standardParallel))
+            w->StandardParallel = standardParallel;
+        if (!std::isnan(centralMeridian))
+            w->CentralMeridian = centralMeridian;
+        return projection;
+    }
+    std::string Trace() const
+    {
+        return name + " K2 " + std::to_string(k2) + " SP " + std::to_string(standardParallel) + " CM "
+               + std::to_string(centralMeridian);
+    }
+};
+inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicProjection"},
+                                                          {"TLagrangePolyconicProjection", 2.5},
+                                                          {"TLagrangePolyconicProjection", 3, 20, -100},
+                                                          {"TLagrangePolyconicProjection", 2, 45, 30},
+                                                          {"TLagrangePolyconicProjection", 0.5, 45, -100},
+                                                          {"TConformalConicProjection", NAN, NAN, 30},
+                                                          {"TEquidistant1ConicProjection", NAN, NAN, -100},
+                                                          {"TAuthalicConicProjection", NAN, NAN, -100}};

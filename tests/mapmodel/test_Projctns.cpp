@@ -2,6 +2,8 @@
 // sampling, the matrix projections and the helpers.
 #include "ProjTestSupport.h"
 
+#include "GeomDefs.h"
+
 #include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "PrjCylnd.h"
@@ -492,6 +494,20 @@ TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
     ASSERT_TRUE(
         CutAtSeam(std::vector<TModelPoint>{{140, -80}, {140, -90}, {160, -90}, {160, -80}}, seam, true, pieces));
     check(2, true);
+    // A ring spanning the whole 360 degrees (the world's rectangle, its sides -180 and 180 on one
+    // meridian) about this other centre: its pieces cover the whole map between the seam's two
+    // sides, and a hole beside the old sides stays a hole.
+    const TModelPointDynMatrix world{{{-180, -90}, {180, -90}, {180, 90}, {-180, 90}},
+                                     {{170, -10}, {180, -10}, {180, 10}, {170, 10}}};
+    TModelPointDynMatrix cut;
+    for (const auto& ring : world) {
+        ASSERT_TRUE(CutAtSeam(ring, seam, true, pieces));
+        cut.insert(cut.end(), pieces.begin(), pieces.end());
+    }
+    for (const TModelPoint q : {TModelPoint{-209, 0}, TModelPoint{149, 0}, TModelPoint{-30, 89}, TModelPoint{-30, -89},
+                                TModelPoint{-180, 50}, TModelPoint{-100, -50}})
+        EXPECT_TRUE(PointInPolygon(q, cut)) << q.X << " " << q.Y;
+    EXPECT_FALSE(PointInPolygon({-185, 0}, cut));
     // A ring round the south pole crosses once: one piece, closed through the pole.
     std::vector<TModelPoint> polar;
     for (int k = 0; k < 36; ++k)

@@ -377,3 +377,129 @@ TEST_F(ProjectionTest, WorldMapOnTwoSheetsFillsWhatEitherSheetCovers)
     ASSERT_TRUE(preview.pixel({0, 30}, colour));
     EXPECT_TRUE(seaColour(colour)) << colour;
 }
+
+namespace {
+// The pixel checks of the preview, against kGroundCheckedMaps.
+void expectPreviewFillOfTheGround(const TWorldMap& map)
+{
+    std::vector<TModelPointDynMatrix> areas;
+    for (const TWorldMapShape& a : map.Areas)
+        areas.push_back(a.Parts);
+    GroundCover cover(areas);
+    const auto land = [](QRgb c) {
+        return std::find(std::begin(WorldMapPalette), std::end(WorldMapPalette), QColorToColor(QColor(c)))
+               != std::end(WorldMapPalette);
+    };
+    const auto sea = [](QRgb c) {
+        const TColor colour = QColorToColor(QColor(c));
+        return colour == ColorToRGB(clWindow) || colour == WorldMapMinorPen;
+    };
+    for (const WorldMapCase& row : kGroundCheckedMaps) {
+        SCOPED_TRACE(row.Trace());
+        const Preview preview({row.name, row.k2, row.standardParallel, row.centralMeridian}, map);
+        const TModelRect& e = preview.extent;
+        const double w = preview.image.width(), h = preview.image.height();
+        int checked = 0;
+        const std::vector<std::string> wrong = PixelsAgainstCover(
+            preview.image, 4, land, sea,
+            [&](double x, double y) {
+                const TModelPoint flat{e.Left + x / w * (e.Right - e.Left),
+                                       e.Bottom + (h - y) / h * (e.Top - e.Bottom)};
+                return cover.At(*preview.projection, UnprojectPoint(preview.projection.get(), flat));
+            },
+            checked);
+        EXPECT_GT(checked, 300);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << checked << " pixels, the first at " << wrong.front();
+    }
+}
+} // namespace
+
+// On overlapping sheets a preview's area is land where either sheet's ground point is, and an
+// area's holes stay holes where both are (the sea: the world's rectangle with the land areas as
+// holes); about another central meridian the sea's rectangle is the whole world about it.
+TEST_F(ProjectionTest, WorldMapFillsWhatTheGroundDrawnThereCovers)
+{
+    expectPreviewFillOfTheGround(GetWorldMap());
+    TWorldMap sea = GetWorldMap();
+    TModelPointDynMatrix parts{{{-180, -90}, {180, -90}, {180, 90}, {-180, 90}}};
+    for (const TWorldMapShape& a : GetWorldMap().Areas)
+        parts.insert(parts.end(), a.Parts.begin(), a.Parts.end());
+    sea.Areas = {TWorldMapShape{parts}};
+    sea.AreaColors = {4};
+    sea.MajorGrid.clear();
+    sea.MinorGrid.clear();
+    expectPreviewFillOfTheGround(sea);
+}
+
+// Near a point Lagrange's circles draw at infinity (at their defaults (90 E, 28.1 N), whose
+// meridian is drawn as a straight line through infinity) a 10-degree graticule segment's image is
+// a long curve, or runs off to infinity and back: the preview follows it within a pixel and draws
+// no chord across.
+TEST_F(ProjectionTest, WorldMapGraticuleFollowsItsCurveNearAPointAtInfinity)
+{
+    struct Segment {
+        TModelPoint from, to;
+    };
+    const Segment segments[] = {
+        {{90, 20}, {90, 30}}, {{80, 20}, {80, 30}}, {{80, 30}, {90, 30}}, {{100, 30}, {110, 30}}};
+    QByteArray grid;
+    for (const Segment& s : segments)
+        grid += record(3, {s.from.X, s.from.Y, s.to.X, s.to.Y});
+    const TWorldMap map(pack(le32(0) + le32(4) + grid + le32(0)));
+    const Preview preview({"TLagrangePolyconicProjection"}, map);
+    const QImage& image = preview.image;
+    const TModelRect& e = preview.extent;
+    const double w = image.width(), h = image.height();
+    const auto place = [&](const TModelPoint& ground) {
+        const TModelPoint f = ProjectPoint(preview.projection.get(), ground);
+        return QPointF((f.X - e.Left) / (e.Right - e.Left) * w, h - (f.Y - e.Bottom) / (e.Top - e.Bottom) * h);
+    };
+    const auto isLine = [&](int x, int y) {
+        return image.rect().contains(x, y) && QColorToColor(image.pixelColor(x, y)) == WorldMapMajorPen;
+    };
+    // The true curves, densely sampled: the pixels they pass through (consecutive samples a few
+    // pixels apart are joined; farther ones are where a curve runs off to infinity).
+    QImage curve(image.size(), QImage::Format_Mono);
+    curve.fill(0);
+    const auto mark = [&](const QPointF& q) {
+        const QPoint at(int(std::floor(q.x())), int(std::floor(q.y())));
+        if (curve.rect().contains(at))
+            curve.setPixel(at, 1);
+    };
+    int inside = 0;
+    for (const Segment& s : segments) {
+        QPointF last(NAN, NAN);
+        for (int k = 0; k <= 100000; ++k) {
+            const double f = k / 100000.0;
+            const QPointF q = place({s.from.X + (s.to.X - s.from.X) * f, s.from.Y + (s.to.Y - s.from.Y) * f});
+            inside += image.rect().contains(int(std::floor(q.x())), int(std::floor(q.y())));
+            const double gap = std::hypot(q.x() - last.x(), q.y() - last.y());
+            for (int m = 1; gap < 4 && m <= 8; ++m)
+                mark(last + (q - last) * (m / 8.0));
+            mark(q);
+            last = q;
+        }
+    }
+    EXPECT_GT(inside, 1000);
+    const auto near = [](const std::function<bool(int, int)>& on, int x, int y) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (on(x + dx, y + dy))
+                    return true;
+        return false;
+    };
+    const auto onCurve = [&](int x, int y) { return curve.rect().contains(x, y) && curve.pixelIndex(x, y) == 1; };
+    // Every drawn pixel lies beside the curves, and every pixel of the curves away from the
+    // image's border beside a drawn one.
+    int drawn = 0, astray = 0, missed = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            drawn += isLine(x, y);
+            astray += isLine(x, y) && !near(onCurve, x, y);
+            missed += x > 0 && y > 0 && x + 1 < image.width() && y + 1 < image.height() && onCurve(x, y)
+                      && !near(isLine, x, y);
+        }
+    EXPECT_GT(drawn, 100);
+    EXPECT_EQ(astray, 0);
+    EXPECT_EQ(missed, 0);
+}

@@ -6,7 +6,11 @@
 #include "VectorContainers.h"
 #include "VectorLayers.h"
 
+#include "../mapmodel/ProjTestSupport.h"
+
 #include "Affines.h"
+#include "Canvas.h"
+#include "Compositions.h"
 #include "ContTrans.h"
 #include "Projctns.h"
 #include "Shapes.h"
@@ -193,6 +197,41 @@ public:
             EXPECT_EQ(pixelAt(ground), colour) << ground.X << " " << ground.Y;
     }
 
+    // Under each map of kGroundCheckedMaps, at full extent and zoomed in, every eighth pixel
+    // shows what the ground points drawn there say of the polygons.
+    void expectFillOfTheGround(const std::vector<TModelPointDynMatrix>& polygons)
+    {
+        GroundCover cover(polygons);
+        const QRgb fill = qRgb(200, 220, 255), background = qRgb(255, 255, 255);
+        for (const WorldMapCase& row : kGroundCheckedMaps) {
+            SCOPED_TRACE(row.Trace());
+            const std::unique_ptr<TProjection> projection = row.Create();
+            comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+            comp_.RefreshViews();
+            view_->ShowFullExtent(0);
+            TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
+            int total = 0;
+            for (int zoom = 0; zoom < 2; ++zoom) {
+                if (zoom > 0)
+                    view_->ZoomToScale(0, view_->ViewScale() * 3);
+                shownShare();
+                int checked = 0;
+                const std::vector<std::string> wrong = PixelsAgainstCover(
+                    view_->GetContentBitmap(), 8, [&](QRgb c) { return c == fill; },
+                    [&](QRgb c) { return c == background; },
+                    [&](double x, double y) {
+                        return cover.At(*projection, t.PaintDoubleToModel({x, y}));
+                    },
+                    checked);
+                total += checked;
+                EXPECT_TRUE(wrong.empty()) << "zoom " << zoom << ": " << wrong.size() << " of " << checked
+                                           << " pixels, the first at " << wrong.front();
+            }
+            EXPECT_GT(total, 200);
+        }
+        comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+    }
+
     TVectorComposition comp_;
     TFigureVectorLayer* layer_ = nullptr;
     std::unique_ptr<TVectorContainer> view_;
@@ -267,6 +306,16 @@ TEST_F(ProjectedLayers, RingRoundAPointAtInfinityFillsTheOutsideOfItsOutline)
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }
 
+// Where a map draws the world on overlapping sheets the land is land on either sheet; about
+// another central meridian the land beyond the seam is found and drawn on its other side.
+TEST_F(ProjectedLayers, LandFillsWhatTheGroundDrawnThereCovers)
+{
+    std::vector<TModelPointDynMatrix> land;
+    for (const TWorldMapShape& a : GetWorldMap().Areas)
+        land.push_back(a.Parts);
+    expectFillOfTheGround(land);
+}
+
 // A sea: the world's rectangle with the land areas as its holes, alone on the layer.
 class ProjectedSea : public ProjectedLayers {
 protected:
@@ -317,6 +366,85 @@ TEST_F(ProjectedSea, SeaWithLandHolesDrawsRightUnderConesAndLagrange)
         comp_.RefreshViews();
         // The view shows the probes' surroundings (a whole cone reaches far out at its apex).
         expectColoursAround(*projection, probes);
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}
+
+// On overlapping sheets the sea fills where either sheet is sea, and its land holes stay white
+// where both are land; about another central meridian the world's rectangle is the whole world
+// about that centre (its sides at -180 and 180 degrees lie on one meridian inside the map).
+TEST_F(ProjectedSea, SeaFillsWhatTheGroundDrawnThereCovers)
+{
+    expectFillOfTheGround({static_cast<TShapeMultipart*>(layer_->GetFigure(0))->Parts()});
+}
+
+// An empty layer, for figures the test adds.
+class ProjectedRing : public ProjectedLayers {
+protected:
+    void addFigures() override {}
+};
+
+// A ring round a point drawn at infinity fills the outside of its outline through frames just
+// beyond the paint rectangle (one, or on two sheets one per sheet): on a canvas that does not
+// clip, as a print's need not, the fill still stops at the rectangle's edges.
+TEST_F(ProjectedRing, FillOfAnOutsideStaysInsideThePaintRectangle)
+{
+    for (const double k2 : {0.5, 2.0}) {
+        SCOPED_TRACE(k2);
+        const std::unique_ptr<TProjection> projection =
+            FindProjectionClass(QLatin1String("TLagrangePolyconicProjection"))->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        w->K2 = k2;
+        w->StandardParallel = 45;
+        const std::vector<TModelPoint> atInfinity = projection->GetPointsAtInfinity();
+        ASSERT_FALSE(atInfinity.empty());
+        // A box of 80 by 50 degrees round the point (or up to a degree from the pole): its image
+        // is a small outline, and the fill the rest of the view.
+        const TModelPoint c = atInfinity[0];
+        const double south = std::max(c.Y - 25, -89.0), north = std::min(c.Y + 25, 89.0);
+        TModelPointDynArray ring;
+        for (int k = 0; k < 16; ++k)
+            ring.push_back({c.X - 40 + 5 * k, south});
+        for (int k = 0; k < 16; ++k)
+            ring.push_back({c.X + 40 - 5 * k, north});
+        TUndoList::Lock(comp_.GetUndoList());
+        TFigurePack earlier(false, false);
+        for (int i = 0; i < layer_->FigureCount(); ++i)
+            earlier.Add(layer_->GetFigure(i), false);
+        layer_->DeleteFigures(earlier);
+        auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
+        s->SetParts({ring});
+        layer_->AddFigure(std::move(s));
+        TUndoList::Unlock(comp_.GetUndoList());
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        view_->ShowFullExtent(0);
+        shownShare();
+        TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
+        const TRect r = t.GetPaintRect();
+        ASSERT_EQ(r.Left, 0);
+        ASSERT_EQ(r.Top, 0);
+        QImage image(r.Right + 20, r.Bottom + 20, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            auto canvas = TCanvas::OnDevice(&image);
+            ASSERT_FALSE(canvas->HasClip());
+            int32_t p1 = INT32_MAX, p2 = INT32_MAX, p3 = INT32_MAX;
+            bool done = false;
+            layer_->DrawStep(canvas.get(), &t, NoDeadline, 0, 0, p1, p2, p3, done);
+            ASSERT_TRUE(done);
+        }
+        const QRgb fill = qRgb(200, 220, 255);
+        int inside = 0, beyond = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if ((image.pixel(x, y) | 0xFF000000u) == fill)
+                    ++(x < r.Right && y < r.Bottom ? inside : beyond);
+        // The outside fills the rectangle's corners, and nothing beyond it.
+        EXPECT_EQ(image.pixel(1, 1) | 0xFF000000u, fill);
+        EXPECT_EQ(image.pixel(r.Right - 2, r.Bottom - 2) | 0xFF000000u, fill);
+        EXPECT_GT(inside, 0);
+        EXPECT_EQ(beyond, 0);
     }
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }

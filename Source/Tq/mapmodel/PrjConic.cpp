@@ -990,7 +990,8 @@ TModelPoint TLagrangePolyconicProjection::Project(double lambda, double phi) con
 // The circles' radius l is infinite where cos(theta) cos(v) = -1: on the latitude with v = 0
 // where theta is an odd multiple of pi (k above 1), or, with b < 0 (a standard parallel
 // whose sine exceeds k), on the latitude with v = -pi where theta is an even multiple of pi,
-// the central meridian among them. Both latitudes have b U^k = +-1.
+// the central meridian among them. Both latitudes have b U^k = +-1. At an odd whole k the
+// seam itself (theta = +-k pi) has such a point.
 std::vector<TModelPoint> TLagrangePolyconicProjection::GetPointsAtInfinity() const
 {
     // A body the forward refuses leaves the parts NaN, and no point.
@@ -999,9 +1000,9 @@ std::vector<TModelPoint> TLagrangePolyconicProjection::GetPointsAtInfinity() con
     const double phi = IsometricLatitude(std::pow(std::fabs(b_), -1 / k_), B(), A());
     if (!isFinite(phi) || !isFinite(u_) || u_ == 0)
         return points;
-    // theta / pi: odd multiples for v = 0, even ones for v = -pi; inside the seam's k pi.
+    // theta / pi: odd multiples for v = 0, even ones for v = -pi; up to the seam's k pi.
     constexpr std::size_t kMostPoints = 64;
-    for (double t = b_ > 0 ? 1 : 0; t < k_ && points.size() < kMostPoints; t += 2) {
+    for (double t = b_ > 0 ? 1 : 0; t <= k_ && points.size() < kMostPoints; t += 2) {
         const double dl = t * 180 / k_;
         points.push_back({CentralMeridian + dl, phi});
         if (t != 0)

@@ -234,6 +234,8 @@ class TLagrangePolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TLagrangePolyconicProjection)
 public:
     std::vector<TModelPoint> GetPointsAtInfinity() const override;
+    // The angle theta = K2 (lambda - CM) spans K2 turns: above 1 the sheets overlap.
+    bool HasOverlappingSheets() const override { return K2 > 1; }
 
 protected:
     void Prepare() const override;

@@ -491,11 +491,13 @@ std::vector<TModelPoint> followBoundaries(const std::vector<TModelPoint>& piece,
     }
     return out;
 }
-} // namespace
 
-bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::vector<std::vector<TModelPoint>>& pieces)
+// The cut of one part, its pieces appended. southOnly: a ring's piece from one edge to the other
+// goes round the south pole, whichever its crossings are nearer.
+bool cutPart(std::span<const TModelPoint> part, double seam, bool ring, bool southOnly,
+             std::vector<std::vector<TModelPoint>>& pieces)
 {
-    pieces.clear();
+    const std::size_t firstPiece = pieces.size();
     const std::size_t n = part.size();
     if (n < 2 || !std::isfinite(seam))
         return false;
@@ -575,11 +577,12 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::v
         pieces.push_back(std::move(current));
     // Each piece of a ring runs from an edge to an edge: back along that edge, or, from one
     // edge to the other, round the pole the ring encloses (the nearer to its crossings).
-    for (std::vector<TModelPoint>& piece : pieces) {
+    for (std::size_t k = firstPiece; k < pieces.size(); ++k) {
+        std::vector<TModelPoint>& piece = pieces[k];
         if (ring) {
             const TModelPoint a = piece.front(), b = piece.back();
             if ((a.X > 0) != (b.X > 0)) {
-                const double pole = a.Y + b.Y < 0 ? -90 : 90;
+                const double pole = southOnly || a.Y + b.Y < 0 ? -90 : 90;
                 if (b.Y != pole)
                     piece.push_back({b.X, pole});
                 if (a.Y != pole)
@@ -591,22 +594,231 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::v
     return true;
 }
 
+// A ring whose longitudes span exactly 360 degrees (a world rectangle, a sea, Antarctica as the
+// outline gives it) has its two sides on one meridian. Where the seam lies elsewhere, the
+// stretches along that meridian are dropped, and each chain of the rest from one side to the
+// other, closed along it, winds once round the world: it is cut as a ring round a pole, always
+// closed round the south pole, so that the chains filled odd-even give what lies between them,
+// which is the ring's inside. A chain that comes back to its own side is a ring of its own.
+bool cutWholeWidth(std::span<const TModelPoint> part, double seam, std::vector<std::vector<TModelPoint>>& pieces)
+{
+    const std::size_t n = part.size();
+    if (n < 3)
+        return false;
+    double lo = part[0].X, hi = part[0].X;
+    for (const TModelPoint& p : part) {
+        if (!std::isfinite(p.X) || !std::isfinite(p.Y))
+            return false;
+        lo = std::min(lo, p.X);
+        hi = std::max(hi, p.X);
+    }
+    constexpr double near = 1e-7;
+    if (std::fabs(hi - lo - 360) > near || std::fabs(std::remainder(seam - lo, 360.0)) <= near)
+        return false;
+    const auto side = [&](const TModelPoint& p) {
+        return std::fabs(p.X - lo) <= near ? -1 : std::fabs(p.X - hi) <= near ? 1 : 0;
+    };
+    std::size_t s0 = 0;
+    while (side(part[s0]) == 0)
+        ++s0;
+    std::vector<TModelPoint> chain, loop;
+    const auto flush = [&] {
+        if (chain.size() >= 2 && side(chain.front()) == side(chain.back())) {
+            if (!cutPart(chain, seam, true, false, pieces))
+                pieces.push_back(chain);
+        } else if (chain.size() >= 2) {
+            // No step longer than a quarter of the world, so that every crossing of the seam
+            // shows as a jump.
+            loop.clear();
+            for (std::size_t i = 0; i < chain.size(); ++i) {
+                loop.push_back(chain[i]);
+                if (i + 1 == chain.size())
+                    break;
+                const TModelPoint a = chain[i], b = chain[i + 1];
+                const int steps = static_cast<int>(std::ceil(std::fabs(b.X - a.X) / 90));
+                for (int k = 1; k < steps; ++k)
+                    loop.push_back({a.X + (b.X - a.X) * k / steps, a.Y + (b.Y - a.Y) * k / steps});
+            }
+            cutPart(loop, seam, true, true, pieces);
+        }
+        chain.clear();
+    };
+    for (std::size_t m = 0; m < n; ++m) {
+        const TModelPoint& a = part[(s0 + m) % n];
+        const TModelPoint& b = part[(s0 + m + 1) % n];
+        const int sa = side(a), sb = side(b);
+        if (sa != 0 && sa == sb) {
+            flush();
+            continue;
+        }
+        if (chain.empty())
+            chain.push_back(a);
+        chain.push_back(b);
+        if (sb != 0)
+            flush();
+    }
+    flush();
+    return true;
+}
+
+// How near the seam a longitude counts as on it, past the edge's inset.
+constexpr double kOnSeam = 1e-6;
+
+// The number of the points (each taken within 180 degrees of centre) inside a ring.
+int countEnclosed(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre)
+{
+    const std::int32_t count = static_cast<std::int32_t>(ring.size());
+    int inside = 0;
+    for (const TModelPoint& q : points)
+        inside += PointInRings({centre + std::remainder(q.X - centre, 360.0), q.Y}, ring, {&count, 1}, 1);
+    return inside;
+}
+
+} // namespace
+
+bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::vector<std::vector<TModelPoint>>& pieces)
+{
+    pieces.clear();
+    if (ring && std::isfinite(seam) && cutWholeWidth(part, seam, pieces))
+        return true;
+    return cutPart(part, seam, ring, false, pieces);
+}
+
 bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre)
 {
-    const std::size_t n = ring.size();
-    bool odd = false;
-    for (const TModelPoint& q : points) {
-        const double x = centre + std::remainder(q.X - centre, 360.0), y = q.Y;
-        bool inside = false;
-        for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-            const TModelPoint& a = ring[i];
-            const TModelPoint& b = ring[j];
-            if ((a.Y > y) != (b.Y > y) && x < a.X + (b.X - a.X) * (y - a.Y) / (b.Y - a.Y))
-                inside = !inside;
+    return countEnclosed(ring, points, centre) % 2 != 0;
+}
+
+TSeamFill::TSeamFill(const TProjection& projection)
+{
+    hasSeam_ = projection.GetSeam(seam_) && std::isfinite(seam_);
+    if (hasSeam_)
+        for (const TModelPoint& p : projection.GetPointsAtInfinity()) {
+            if (std::fabs(std::remainder(p.X - (seam_ - 180), 360.0)) < 180 - kOnSeam)
+                atInfinity_.push_back(p);
+            else if (std::find(onSeam_.begin(), onSeam_.end(), p.Y) == onSeam_.end())
+                onSeam_.push_back(p.Y); // named once for each side of the seam
         }
-        odd = odd != inside;
+    winding_ = projection.HasOverlappingSheets();
+}
+
+QPointF PullIn(const QPointF& point, const QPointF& centre, double distance)
+{
+    const QPointF d = point - centre;
+    const double r = std::hypot(d.x(), d.y());
+    return r > distance ? centre + d * (distance / r) : point;
+}
+
+std::array<TModelPoint, 3> TSeamFill::TurnProbe() const
+{
+    const double centre = hasSeam_ ? seam_ - 180 : 0;
+    return {TModelPoint{centre, 0}, TModelPoint{centre + 0.01, 0}, TModelPoint{centre, 0.01}};
+}
+
+const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vector<TModelPoint>> parts)
+{
+    rings_.clear();
+    for (const std::vector<TModelPoint>& part : parts) {
+        if (hasSeam_ && CutAtSeam(part, seam_, true, pieces_)) {
+            for (std::vector<TModelPoint>& piece : pieces_)
+                rings_.push_back({std::move(piece), 0});
+        } else {
+            rings_.push_back({part, 0});
+        }
     }
-    return odd;
+    if (!atInfinity_.empty())
+        for (TRing& ring : rings_)
+            ring.Frames = countEnclosed(ring.Points, atInfinity_, seam_ - 180);
+    if (!onSeam_.empty())
+        for (TRing& ring : rings_)
+            goRoundOnSeam(ring);
+    if (winding_)
+        turnByNesting();
+    return rings_;
+}
+
+void TSeamFill::goRoundOnSeam(TRing& ring) const
+{
+    // Half a polygon round the point on the map's side of the edge keeps the point outside the
+    // ring. A thousandth of a degree still leaves the forward's 1 + cos(theta) cos(v) its digits.
+    constexpr double hair = 1e-3;
+    const double centre = seam_ - 180;
+    std::vector<TModelPoint> out;
+    const std::size_t n = ring.Points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const TModelPoint a = ring.Points[i], b = ring.Points[(i + 1) % n];
+        out.push_back(a);
+        const double da = a.X - centre, db = b.X - centre;
+        if (std::fabs(std::fabs(da) - 180) > kOnSeam || std::fabs(db - da) > kOnSeam)
+            continue;
+        for (const double lat : onSeam_) {
+            if (!((a.Y - lat) * (b.Y - lat) < 0) || std::fabs(a.Y - lat) <= hair || std::fabs(b.Y - lat) <= hair)
+                continue;
+            const double side = da > 0 ? 1 : -1, up = b.Y > a.Y ? 1 : -1;
+            for (int k = 0; k <= 4; ++k) {
+                const double angle = (k / 4.0 - 0.5) * kPi;
+                ring.Far.push_back(out.size());
+                out.push_back({a.X - side * hair * std::cos(angle), lat + up * hair * std::sin(angle)});
+            }
+        }
+    }
+    ring.Points = std::move(out);
+}
+
+void TSeamFill::turnByNesting()
+{
+    struct TShape {
+        double area; // counterclockwise positive
+        double left, bottom, right, top;
+    };
+    std::vector<TShape> shapes;
+    shapes.reserve(rings_.size());
+    for (const TRing& ring : rings_) {
+        const std::int32_t count = static_cast<std::int32_t>(ring.Points.size());
+        TShape s{-RingsArea(ring.Points, {&count, 1}, 1, false), 0, 0, 0, 0};
+        s.left = s.right = ring.Points.empty() ? 0 : ring.Points[0].X;
+        s.bottom = s.top = ring.Points.empty() ? 0 : ring.Points[0].Y;
+        for (const TModelPoint& p : ring.Points) {
+            s.left = std::min(s.left, p.X);
+            s.right = std::max(s.right, p.X);
+            s.bottom = std::min(s.bottom, p.Y);
+            s.top = std::max(s.top, p.Y);
+        }
+        shapes.push_back(s);
+    }
+    for (std::size_t i = 0; i < rings_.size(); ++i) {
+        const TShape& a = shapes[i];
+        if (!(a.area != 0))
+            continue;
+        // Rings that hold this one: larger, their box round its box, and its vertex deepest in
+        // their box inside them (a vertex may lie on the other's outline where the two touch).
+        int depth = 0;
+        for (std::size_t j = 0; j < rings_.size(); ++j) {
+            const TShape& b = shapes[j];
+            if (j == i || !(std::fabs(b.area) > std::fabs(a.area)) || b.left > a.left || b.right < a.right
+                || b.bottom > a.bottom || b.top < a.top)
+                continue;
+            TModelPoint deepest{NAN, NAN};
+            double best = -1;
+            for (const TModelPoint& p : rings_[i].Points) {
+                const double d = std::min({p.X - b.left, b.right - p.X, p.Y - b.bottom, b.top - p.Y});
+                if (d > best) {
+                    best = d;
+                    deepest = p;
+                }
+            }
+            const std::int32_t count = static_cast<std::int32_t>(rings_[j].Points.size());
+            depth += PointInRings(deepest, rings_[j].Points, {&count, 1}, 1);
+        }
+        const int turn = depth % 2 == 0 ? 1 : -1;
+        if (a.area * turn < 0) {
+            std::vector<TModelPoint>& points = rings_[i].Points;
+            std::reverse(points.begin(), points.end());
+            for (std::size_t& k : rings_[i].Far)
+                k = points.size() - 1 - k;
+        }
+        rings_[i].Frames *= turn;
+    }
 }
 
 bool TWorldProjection::GetSeam(double& longitude) const

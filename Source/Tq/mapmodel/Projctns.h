@@ -15,6 +15,7 @@
 #include "OleAuto.h"
 #include "SysUtils.h"
 
+#include <QPointF>
 #include <QString>
 
 #include <array>
@@ -82,9 +83,13 @@ public:
     // The longitude where the map is cut, its two edges the two sides of that meridian; false
     // where the map has no such cut (a plane, or an azimuthal map, whose far side is its rim).
     virtual bool GetSeam(double& /*longitude*/) const { return false; }
-    // Ground points (longitude, latitude) inside the world that the map draws at infinity: the
-    // image of a ring round one of them is the outside of the ring's drawn outline.
+    // Ground points (longitude, latitude) inside the world or on its seam that the map draws at
+    // infinity: the image of a ring round one of them is the outside of the ring's drawn
+    // outline, and a ring along the seam through one runs off to infinity and back.
     virtual std::vector<TModelPoint> GetPointsAtInfinity() const { return {}; }
+    // Whether the map draws the world on sheets that overlap, so that a place of the drawing
+    // may be the image of two ground points: a polygon is then filled where either covers it.
+    virtual bool HasOverlappingSheets() const { return false; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
@@ -120,6 +125,52 @@ bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring,
 // Whether a ring (its longitudes within 180 degrees of centre, as CutAtSeam leaves them) goes
 // round an odd number of the points, each taken within 180 degrees of centre.
 bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre);
+
+// The rings of polygons made ready to fill through one projection: each cut at the seam, with the
+// frames round the drawing that a ring round a point drawn at infinity needs to fill the outside
+// of its outline. A ring along the seam through such a point goes round it a little inside the
+// map, on points drawn far off (Far), which the drawing pulls in to just beyond its area along
+// their direction: the loop they make runs round the drawing, not across it. Where the map's sheets overlap the fill is nonzero winding: the rings are
+// turned by their nesting on the ground (outer rings counterclockwise in longitude and latitude,
+// holes clockwise), so that a conformal map's overlapping sheets add up while holes subtract.
+// Elsewhere the fill is odd-even, as stored documents are drawn.
+class TSeamFill {
+public:
+    struct TRing {
+        std::vector<TModelPoint> Points;
+        // Frames round the drawing: each turns on the drawing as the ground's counterclockwise
+        // does, against it when negative. An odd-even fill takes one where the count is odd.
+        int Frames = 0;
+        // Indexes of the points drawn far off.
+        std::vector<std::size_t> Far;
+    };
+
+    explicit TSeamFill(const TProjection& projection);
+    bool Winding() const { return winding_; }
+    bool HasSeam() const { return hasSeam_; }
+    double Seam() const { return seam_; }
+    // Three ground points turning counterclockwise near the map's centre: the turn of their
+    // drawing tells which way a frame turns.
+    std::array<TModelPoint, 3> TurnProbe() const;
+    // The rings of one polygon (its parts), valid until the next call.
+    const std::vector<TRing>& Rings(std::span<const std::vector<TModelPoint>> parts);
+
+private:
+    void goRoundOnSeam(TRing& ring) const;
+    void turnByNesting();
+
+    bool hasSeam_ = false;
+    double seam_ = 0;
+    bool winding_ = false;
+    std::vector<TModelPoint> atInfinity_;
+    std::vector<double> onSeam_; // latitudes of the points at infinity on the seam
+    std::vector<TRing> rings_;
+    std::vector<std::vector<TModelPoint>> pieces_;
+};
+
+// A point drawn far off, pulled in along its direction from the centre to the given distance
+// when it lies farther.
+QPointF PullIn(const QPointF& point, const QPointF& centre, double distance);
 
 // One point through Forward / Inverse; without a projection the point is copied.
 TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source);

@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -81,75 +82,191 @@ void readShapes(TStream& stream, std::vector<TWorldMapShape>& list)
 struct TPixelMapping {
     TModelRect E;
     TRect R;
-    bool Map(const TModelPoint& p, QPoint& out) const
+    // A flat point's place on the rectangle, unrounded, from its bottom left corner with y up;
+    // false for a point far off (near a projection's singularity), which stays out of the
+    // integer range, unless pulled in (a point known to be far off), along its direction from
+    // the rectangle's centre to just beyond the rectangle.
+    bool Place(const TModelPoint& p, QPointF& out, bool pullIn = false) const
     {
-        const double w = R.Right - R.Left;
-        const double h = R.Bottom - R.Top;
-        const double x = std::nearbyint((p.X - E.Left) / (E.Right - E.Left) * w);
-        const double y = std::nearbyint((p.Y - E.Bottom) / (E.Top - E.Bottom) * h);
-        // Far-off points (near a projection's singularity) stay out of the integer range.
+        const double w = R.Right - R.Left, h = R.Bottom - R.Top;
+        const double x = (p.X - E.Left) / (E.Right - E.Left) * w;
+        const double y = (p.Y - E.Bottom) / (E.Top - E.Bottom) * h;
         constexpr double kLimit = 1 << 28;
-        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kLimit || std::fabs(y) > kLimit)
+        if (!std::isfinite(x) || !std::isfinite(y))
             return false;
-        out = QPoint(static_cast<int>(x) + R.Left, R.Bottom - static_cast<int>(y));
-        return true;
+        out = pullIn ? PullIn(QPointF(x, y), QPointF(w / 2, h / 2), 2 * (w + h) + 100) : QPointF(x, y);
+        return std::fabs(out.x()) <= kLimit && std::fabs(out.y()) <= kLimit;
+    }
+    QPointF Device(const QPointF& placed) const { return {placed.x() + R.Left, R.Bottom - placed.y()}; }
+    QPoint Pixel(const QPointF& placed) const
+    {
+        return QPoint(static_cast<int>(std::nearbyint(placed.x())) + R.Left,
+                      R.Bottom - static_cast<int>(std::nearbyint(placed.y())));
     }
 };
 
-// One shape through the projection into device points; false when any point fails. Rings
-// (ring) and lines are cut at the projection's seam first.
-bool projectShape(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping, bool ring,
+// How far a line's drawing may stray from its chord before the segment is halved, in pixels, and
+// how often one segment may be halved.
+constexpr double kBendTolerance = 0.5;
+constexpr int kMostHalvings = 10;
+
+// From the chord, not its line: a curve that runs off along the line through infinity and comes
+// back from its other end strays from the chord as far as it goes.
+double chordDistance(const QPointF& a, const QPointF& b, const QPointF& m)
+{
+    const double dx = b.x() - a.x(), dy = b.y() - a.y();
+    const double length2 = dx * dx + dy * dy;
+    const double t = length2 > 0 ? std::clamp(((m.x() - a.x()) * dx + (m.y() - a.y()) * dy) / length2, 0.0, 1.0) : 0;
+    return std::hypot(m.x() - a.x() - t * dx, m.y() - a.y() - t * dy);
+}
+
+// One line through the projection into runs of device points, its segments halved on the ground
+// while the drawing of a midpoint strays from the chord (near a pole a graticule segment's image
+// is a long curve). A segment that still strays after the last halving, or a midpoint that cannot
+// be placed, is where the line runs off far away: it is broken there. False when a vertex fails.
+bool projectLine(std::span<const TModelPoint> part, const TProjection& projection, const TPixelMapping& mapping,
+                 std::vector<QPoint>& points, std::vector<int>& counts)
+{
+    const std::size_t n = part.size();
+    if (n == 0)
+        return true;
+    std::vector<TModelPoint> ground(part.begin(), part.end());
+    std::vector<TModelPoint> flat(n);
+    projection.Forward(ground, flat);
+    std::vector<QPointF> placed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!mapping.Place(flat[i], placed[i]))
+            return false;
+    // The points in drawing order by their links; midpoints go to the end of the arrays.
+    std::vector<std::size_t> next(n);
+    std::vector<char> broken(n, 0), lost(n, 0);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < n; ++i) {
+        next[i] = i + 1;
+        if (i + 1 < n)
+            open.push_back(i);
+    }
+    std::vector<TModelPoint> mids, midsFlat;
+    std::vector<std::size_t> still;
+    for (int depth = 0; !open.empty(); ++depth) {
+        mids.clear();
+        for (const std::size_t a : open)
+            mids.push_back({(ground[a].X + ground[next[a]].X) / 2, (ground[a].Y + ground[next[a]].Y) / 2});
+        midsFlat.resize(mids.size());
+        projection.Forward(mids, midsFlat);
+        still.clear();
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            const std::size_t a = open[k], b = next[a];
+            QPointF m;
+            const bool placedMid = mapping.Place(midsFlat[k], m);
+            if (placedMid && !lost[a] && !lost[b] && chordDistance(placed[a], placed[b], m) <= kBendTolerance)
+                continue;
+            if (depth == kMostHalvings) {
+                broken[a] = 1;
+                continue;
+            }
+            const std::size_t c = ground.size();
+            ground.push_back(mids[k]);
+            placed.push_back(m);
+            lost.push_back(placedMid ? 0 : 1);
+            broken.push_back(0);
+            next.push_back(b);
+            next[a] = c;
+            still.push_back(a);
+            still.push_back(c);
+        }
+        std::swap(open, still);
+    }
+    std::size_t run = 0;
+    const auto endRun = [&] {
+        if (run >= 2)
+            counts.push_back(static_cast<int>(run));
+        else
+            points.resize(points.size() - run);
+        run = 0;
+    };
+    for (std::size_t i = 0;; i = next[i]) {
+        if (lost[i]) {
+            endRun();
+        } else {
+            points.push_back(mapping.Pixel(placed[i]));
+            ++run;
+        }
+        if (i == n - 1)
+            break;
+        if (broken[i])
+            endRun();
+    }
+    endRun();
+    return true;
+}
+
+// A line shape through the projection, cut at its seam first; false when any vertex fails.
+bool projectLines(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping,
                   std::vector<QPoint>& points, std::vector<int>& counts)
 {
     points.clear();
     counts.clear();
     double seam = 0;
     const bool hasSeam = projection.GetSeam(seam);
-    const std::vector<TModelPoint> atInfinity =
-        ring && hasSeam ? projection.GetPointsAtInfinity() : std::vector<TModelPoint>{};
     std::vector<std::vector<TModelPoint>> pieces;
-    const auto add = [&](std::span<const TModelPoint> part) {
-        std::vector<TModelPoint> flat(part.size());
-        projection.Forward(part, flat);
-        for (const TModelPoint& p : flat) {
-            QPoint q;
-            if (!mapping.Map(p, q))
-                return false;
-            points.push_back(q);
-        }
-        counts.push_back(static_cast<int>(part.size()));
-        // A ring round a point drawn at infinity fills the outside of its outline: a frame round
-        // the rectangle, beyond its clip and turning against the outline, takes that side.
-        if (!atInfinity.empty() && EnclosesOddly(part, atInfinity, seam - 180)) {
-            double turn = 0;
-            const QPoint* q = points.data() + (points.size() - part.size());
-            for (std::size_t i = 0, j = part.size() - 1; i < part.size(); j = i++)
-                turn += double(q[j].x()) * q[i].y() - double(q[i].x()) * q[j].y();
-            const TRect& r = mapping.R;
-            constexpr int m = 8;
-            const QPoint a(r.Left - m, r.Top - m), b(r.Right + m, r.Top - m), c(r.Right + m, r.Bottom + m),
-                d(r.Left - m, r.Bottom + m);
-            if (turn > 0)
-                points.insert(points.end(), {a, d, c, b});
-            else
-                points.insert(points.end(), {a, b, c, d});
-            counts.push_back(4);
-        }
-        return true;
-    };
     try {
         for (const auto& part : shape.Parts) {
-            if (!hasSeam || !CutAtSeam(part, seam, ring, pieces)) {
-                if (!add(part))
+            if (!hasSeam || !CutAtSeam(part, seam, false, pieces)) {
+                if (!projectLine(part, projection, mapping, points, counts))
                     return false;
                 continue;
             }
             for (const auto& piece : pieces)
-                if (!add(piece))
+                if (!projectLine(piece, projection, mapping, points, counts))
                     return false;
         }
     } catch (const std::exception&) {
         // A part the mapping cannot place is not drawn.
+        return false;
+    }
+    return !counts.empty();
+}
+
+// An area through the projection, its rings made ready by fill; false when any point fails.
+// turn: +1 where the ground's counterclockwise turns the same way on the device, else -1.
+bool projectArea(const TWorldMapShape& shape, TSeamFill& fill, const TProjection& projection,
+                 const TPixelMapping& mapping, int turn, std::vector<QPoint>& points, std::vector<int>& counts)
+{
+    points.clear();
+    counts.clear();
+    std::vector<TModelPoint> flat;
+    try {
+        for (const TSeamFill::TRing& ring : fill.Rings(shape.Parts)) {
+            flat.resize(ring.Points.size());
+            projection.Forward(ring.Points, flat);
+            std::size_t far = 0;
+            for (std::size_t k = 0; k < flat.size(); ++k) {
+                const bool pullIn = far < ring.Far.size() && ring.Far[far] == k;
+                far += pullIn;
+                QPointF placed;
+                if (!mapping.Place(flat[k], placed, pullIn))
+                    return false;
+                points.push_back(mapping.Pixel(placed));
+            }
+            counts.push_back(static_cast<int>(flat.size()));
+            // A ring round a point drawn at infinity fills the outside of its outline: frames
+            // round the rectangle, beyond its clip, take that side.
+            const TRect& r = mapping.R;
+            constexpr int m = 8;
+            const QPoint a(r.Left - m, r.Top - m), b(r.Right + m, r.Top - m), c(r.Right + m, r.Bottom + m),
+                d(r.Left - m, r.Bottom + m);
+            const int frames = fill.Winding() ? std::abs(ring.Frames) : ring.Frames % 2;
+            for (int k = 0; k < frames; ++k) {
+                // Listed a, b, c, d the frame turns positively in device coordinates.
+                if (ring.Frames * turn > 0)
+                    points.insert(points.end(), {a, b, c, d});
+                else
+                    points.insert(points.end(), {a, d, c, b});
+                counts.push_back(4);
+            }
+        }
+    } catch (const std::exception&) {
         return false;
     }
     return !points.empty();
@@ -161,7 +278,7 @@ void drawLines(TCanvas& canvas, const std::vector<TWorldMapShape>& shapes, const
     std::vector<QPoint> points;
     std::vector<int> counts;
     for (const auto& shape : shapes)
-        if (projectShape(shape, projection, mapping, false, points, counts))
+        if (projectLines(shape, projection, mapping, points, counts))
             canvas.PolyPolyline(points.data(), counts.data(), static_cast<int>(counts.size()));
 }
 
@@ -243,17 +360,32 @@ void drawShapes(const TWorldMap& map, TCanvas& canvas, const TProjection& projec
     canvas.SetGdiPen(WorldMapMajorPen, psSolid, 1);
     drawLines(canvas, map.MajorGrid, projection, mapping);
 
+    TSeamFill rings(projection);
+    // The way the ground's counterclockwise turns on the device, for the frames of the fill.
+    int turn = 1;
+    try {
+        const std::array<TModelPoint, 3> probe = rings.TurnProbe();
+        std::array<TModelPoint, 3> flat{};
+        projection.Forward(probe, flat);
+        std::array<QPointF, 3> q;
+        if (mapping.Place(flat[0], q[0]) && mapping.Place(flat[1], q[1]) && mapping.Place(flat[2], q[2])) {
+            const QPointF u = mapping.Device(q[1]) - mapping.Device(q[0]);
+            const QPointF v = mapping.Device(q[2]) - mapping.Device(q[0]);
+            turn = u.x() * v.y() - u.y() * v.x() < 0 ? -1 : 1;
+        }
+    } catch (const std::exception&) {
+        // Every area fails alike below.
+    }
     std::vector<QPoint> points;
     std::vector<int> counts;
     std::vector<QPointF> pointsF;
     const Qt::FillRule fill = canvas.FillMode;
+    // Where the map's sheets overlap, an area is land on either sheet: nonzero winding over
+    // rings turned by their nesting.
+    canvas.FillMode = rings.Winding() ? Qt::WindingFill : fill;
     for (std::size_t i = 0; i < map.Areas.size(); ++i) {
-        if (!projectShape(map.Areas[i], projection, mapping, true, points, counts))
+        if (!projectArea(map.Areas[i], rings, projection, mapping, turn, points, counts))
             continue;
-        // Where a map draws the world on overlapping sheets (Lagrange's circles with K2 above 1)
-        // a ring may wind twice round a point: it is land on both sheets. An area of several
-        // rings keeps the odd-even rule, which makes a ring inside another a hole.
-        canvas.FillMode = map.Areas[i].Parts.size() == 1 ? Qt::WindingFill : fill;
         const int c = i < map.AreaColors.size() ? map.AreaColors[i] : 0;
         canvas.SetGdiBrush(WorldMapPalette[c >= 0 && c < 6 ? c : 0], bsSolid);
         pointsF.assign(points.begin(), points.end());

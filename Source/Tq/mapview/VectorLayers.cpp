@@ -713,24 +713,36 @@ struct TDrawBuffers {
     QPolygonF Poly;
     int Pen = -1, Brush = -1;
     // The seam of the projection the figures go through first, where they are cut before it,
-    // and the ground points it draws at infinity.
+    // and how polygons are filled through it; Turn: +1 where the ground's counterclockwise turns
+    // the same way in paint coordinates, else -1.
     std::optional<double> Seam;
-    std::vector<TModelPoint> AtInfinity;
+    std::optional<TSeamFill> Fill;
+    int Turn = 1;
     std::vector<std::vector<TModelPoint>> Pieces;
 };
 
-// The seam of the layer's projection when it is the first of the steps (the figures' own
-// coordinates are then its source, where the seam is a meridian), with the points it draws at
-// infinity.
-void projectionSeam(const TTransformationSteps& Steps, TDrawBuffers& B)
+// The layer's projection when it is the first of the steps: the figures' own coordinates are
+// then its source, where its seam is a meridian.
+const TProjection* firstProjection(const TTransformationSteps& Steps)
 {
     const auto* step = Steps.empty() ? nullptr : dynamic_cast<const TLayerProjectionTransformationStep*>(Steps[0]);
-    const TProjection* projection = step && step->Layer() ? step->Layer()->GetEffectiveProjection() : nullptr;
+    return step && step->Layer() ? step->Layer()->GetEffectiveProjection() : nullptr;
+}
+
+// The seam of the first projection, with the fill of polygons through it.
+void projectionSeam(const TTransformationSteps& Steps, TCoordinateTransformator& T, TDrawBuffers& B)
+{
+    const TProjection* projection = firstProjection(Steps);
     double seam = 0;
     if (!projection || !projection->GetSeam(seam))
         return;
     B.Seam = seam;
-    B.AtInfinity = projection->GetPointsAtInfinity();
+    B.Fill.emplace(*projection);
+    const std::array<TModelPoint, 3> probe = B.Fill->TurnProbe();
+    std::array<TDoublePoint, 3> q{};
+    T.ModelToPaintDoublePoints(3, probe.data(), q.data());
+    const double turn = (q[1].X - q[0].X) * (q[2].Y - q[0].Y) - (q[1].Y - q[0].Y) * (q[2].X - q[0].X);
+    B.Turn = turn < 0 ? -1 : 1;
 }
 
 // The points drawn: what the drawing step counts its work in.
@@ -749,12 +761,6 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
         p->setBrush(base == ShapeType::Polygon ? QColor(200, 220, 255) : line);
         B.Brush = brush;
     }
-    // The rings of a polygon of several parts make one path, so a ring inside another is a
-    // hole (odd-even); a single ring is drawn as it is.
-    QPainterPath rings;
-    rings.setFillRule(Qt::OddEvenFill);
-    bool severalRings = false;
-    size_t drawn = 0;
     const auto toPaint = [&](std::span<const TModelPoint> Part) {
         const int n = static_cast<int>(Part.size());
         B.Paint.resize(Part.size());
@@ -763,41 +769,86 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
         for (int i = 0; i < n; ++i)
             B.Poly[i] = QPointF(B.Paint[size_t(i)].X, B.Paint[size_t(i)].Y);
     };
-    // A ring round a point the projection draws at infinity is the outside of its outline: a
-    // frame just beyond the paint rectangle makes the odd-even path take that side.
-    const auto roundInfinity = [&](std::span<const TModelPoint> Ring) {
-        if (B.AtInfinity.empty() || !EnclosesOddly(Ring, B.AtInfinity, *B.Seam - 180))
-            return false;
+    // Multipart shapes lend their parts; the others make a copy (of few points).
+    const auto* multi = dynamic_cast<const TShapeMultipart*>(&Shape);
+    TModelPointDynMatrix copied;
+    if (!multi)
+        copied = Shape.ShapeParts();
+    const TModelPointDynMatrix& parts = multi ? multi->Parts() : copied;
+    size_t drawn = 0;
+    for (const TModelPointDynArray& part : parts)
+        drawn += part.size();
+
+    if (base == ShapeType::Polygon && B.Fill) {
+        // The rings cut at the projection's seam and closed along the map's edge fill one path.
+        // A ring round a point the projection draws at infinity is the outside of its outline:
+        // frames just beyond the paint rectangle take that side, and the fill is kept inside the
+        // rectangle, since a canvas need not clip (a print, a recorded picture).
+        const std::vector<TSeamFill::TRing>& rings = B.Fill->Rings(parts);
+        QPainterPath path;
+        path.setFillRule(B.Fill->Winding() ? Qt::WindingFill : Qt::OddEvenFill);
         const TRect r = T.GetPaintRect();
+        const QRectF paintRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
         constexpr double m = 8;
-        rings.addRect(QRectF(r.Left - m, r.Top - m, r.Right - r.Left + 2 * m, r.Bottom - r.Top + 2 * m));
-        return true;
-    };
-    const auto drawPart = [&](const TModelPointDynArray& Part) {
-        drawn += Part.size();
-        // Cut at the projection's seam first: a ring's pieces, closed along the map's edge,
-        // fill one path together; a line's are drawn one by one.
-        if (B.Seam && (base == ShapeType::Polyline || base == ShapeType::Polygon)
-            && CutAtSeam(Part, *B.Seam, base == ShapeType::Polygon, B.Pieces)) {
+        const QRectF frame = paintRect.adjusted(-m, -m, m, m);
+        bool framed = false;
+        const double reach = 2.0 * (paintRect.width() + paintRect.height()) + 100;
+        for (const TSeamFill::TRing& ring : rings) {
+            toPaint(ring.Points);
+            if (B.Poly.isEmpty())
+                continue;
+            for (const std::size_t k : ring.Far)
+                B.Poly[qsizetype(k)] = PullIn(B.Poly[qsizetype(k)], paintRect.center(), reach);
+            if (rings.size() == 1 && ring.Frames == 0 && !B.Fill->Winding()) {
+                p->drawPolygon(B.Poly);
+                return drawn;
+            }
+            path.addPolygon(B.Poly);
+            path.closeSubpath();
+            const int frames = B.Fill->Winding() ? std::abs(ring.Frames) : ring.Frames % 2;
+            for (int k = 0; k < frames; ++k) {
+                // Listed from the top left corner rightwards the frame turns positively in paint
+                // coordinates.
+                const QPolygonF f =
+                    ring.Frames * B.Turn > 0
+                        ? QPolygonF{frame.topLeft(), frame.topRight(), frame.bottomRight(), frame.bottomLeft()}
+                        : QPolygonF{frame.topLeft(), frame.bottomLeft(), frame.bottomRight(), frame.topRight()};
+                path.addPolygon(f);
+                path.closeSubpath();
+                framed = true;
+            }
+        }
+        if (path.isEmpty())
+            return drawn;
+        if (framed) {
+            p->save();
+            p->setClipRect(paintRect, Qt::IntersectClip);
+            p->drawPath(path);
+            p->restore();
+        } else {
+            p->drawPath(path);
+        }
+        return drawn;
+    }
+
+    // The rings of a polygon of several parts make one path, so a ring inside another is a
+    // hole (odd-even); a single ring is drawn as it is.
+    QPainterPath rings;
+    rings.setFillRule(Qt::OddEvenFill);
+    const bool severalRings = parts.size() > 1;
+    for (const TModelPointDynArray& part : parts) {
+        // A line is cut at the projection's seam first, its pieces drawn one by one.
+        if (B.Seam && base == ShapeType::Polyline && CutAtSeam(part, *B.Seam, false, B.Pieces)) {
             for (const auto& piece : B.Pieces) {
                 toPaint(piece);
-                if (base == ShapeType::Polyline) {
-                    p->drawPolyline(B.Poly);
-                } else if (!B.Poly.isEmpty()) {
-                    rings.addPolygon(B.Poly);
-                    rings.closeSubpath();
-                    roundInfinity(piece);
-                }
+                p->drawPolyline(B.Poly);
             }
-            return;
+            continue;
         }
-        toPaint(Part);
+        toPaint(part);
         switch (base) {
         case ShapeType::Polygon:
-            if (B.Seam && roundInfinity(Part)) {
-                rings.addPolygon(B.Poly);
-                rings.closeSubpath();
-            } else if (!severalRings) {
+            if (!severalRings) {
                 p->drawPolygon(B.Poly);
             } else if (!B.Poly.isEmpty()) {
                 rings.addPolygon(B.Poly);
@@ -809,17 +860,6 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
             for (const QPointF& q : B.Poly)
                 p->drawRect(QRectF(q.x() - 2, q.y() - 2, 4, 4));
         }
-    };
-    // Multipart shapes lend their parts; the others make a copy (of few points).
-    if (const auto* multi = dynamic_cast<const TShapeMultipart*>(&Shape)) {
-        severalRings = multi->Parts().size() > 1;
-        for (const TModelPointDynArray& part : multi->Parts())
-            drawPart(part);
-    } else {
-        const TModelPointDynMatrix parts = Shape.ShapeParts();
-        severalRings = parts.size() > 1;
-        for (const TModelPointDynArray& part : parts)
-            drawPart(part);
     }
     if (!rings.isEmpty())
         p->drawPath(rings);
@@ -923,20 +963,36 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
     if (known != curvedExtents_.end())
         return known->second;
     // The drawing joins the images of the vertices by straight lines, so their box bounds it;
-    // vertices with no image are not drawn and do not count.
+    // vertices with no image are not drawn and do not count. Lines and rings are cut at the
+    // projection's seam as they are drawn: a part beyond it is drawn on the other side.
     TFlatRect r = EmptyFlatRect;
-    const auto addPart = [&](const TModelPointDynArray& Part) {
-        curvedBuffer_.assign(Part.begin(), Part.end());
+    const auto addPoints = [&](std::span<const TModelPoint> Points) {
+        curvedBuffer_.assign(Points.begin(), Points.end());
         for (size_t k = 0; k < Curved; ++k)
             Steps[k]->Forward(int(curvedBuffer_.size()), curvedBuffer_.data(), curvedBuffer_.data());
         for (const TDoublePoint& p : curvedBuffer_)
             if (std::isfinite(p.X) && std::isfinite(p.Y))
                 r = FlatRectUnion(r, RectOfPoint(p));
     };
+    const TProjection* projection = firstProjection(Steps);
+    double seam = 0;
+    const bool cut = projection && projection->GetSeam(seam);
+    const auto* shape = dynamic_cast<TShapeFigure*>(Figure);
+    const int base = shape ? shape->GetBaseType() : -1;
+    std::vector<std::vector<TModelPoint>> pieces;
+    const auto addPart = [&](const TModelPointDynArray& Part) {
+        if (cut && (base == ShapeType::Polygon || base == ShapeType::Polyline)
+            && CutAtSeam(Part, seam, base == ShapeType::Polygon, pieces)) {
+            for (const std::vector<TModelPoint>& piece : pieces)
+                addPoints(piece);
+            return;
+        }
+        addPoints(Part);
+    };
     if (const auto* multi = dynamic_cast<const TShapeMultipart*>(Figure)) {
         for (const TModelPointDynArray& part : multi->Parts())
             addPart(part);
-    } else if (auto* shape = dynamic_cast<TShapeFigure*>(Figure)) {
+    } else if (shape) {
         for (const TModelPointDynArray& part : shape->ShapeParts())
             addPart(part);
     }
@@ -1022,7 +1078,7 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
         p.setClipping(false);
     p.setWorldTransform(Canvas->WorldTransform());
     TDrawBuffers buffers;
-    projectionSeam(steps, buffers);
+    projectionSeam(steps, *Transformator, buffers);
     size_t work = 0;
     for (size_t i = size_t(Position1); i < count; ++i) {
         if (work >= DeadlineCheckPoints && TimeOverTick != NoDeadline) {
