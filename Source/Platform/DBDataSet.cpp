@@ -283,7 +283,8 @@ void TDataSet::compileFilter()
     filterExpr_.reset();
     if (filtered_ && !filter_.trimmed().isEmpty())
         filterExpr_ = TFilterExpression::Parse(
-            filter_, [this](const QString& name) { return slotOf(name); }, filterOptions_, [this](int slot) {
+            filter_, [this](const QString& name) { return slotOf(name); }, filterOptions_,
+            [this](int slot) {
                 for (const TField* f : fields_)
                     if (f->slot_ == slot)
                         return f->DataType() == ftFMTBcd;

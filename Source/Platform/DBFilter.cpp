@@ -143,9 +143,7 @@ std::optional<QString> ExactDecimalText(QStringView text)
 int CompareExactDecimals(QStringView a, QStringView b)
 {
     // A numeric's NaN sorts above every number, as on its server; the infinities at the ends.
-    const auto rank = [](QStringView t) {
-        return t == u"NaN" ? 3 : t == u"Infinity" ? 2 : t == u"-Infinity" ? 0 : 1;
-    };
+    const auto rank = [](QStringView t) { return t == u"NaN" ? 3 : t == u"Infinity" ? 2 : t == u"-Infinity" ? 0 : 1; };
     const int ra = rank(a), rb = rank(b);
     if (ra != 1 || rb != 1)
         return ra < rb ? -1 : ra > rb ? 1 : 0;
@@ -1070,8 +1068,7 @@ struct Evaluator {
 TFilterExpression::~TFilterExpression() = default;
 
 std::unique_ptr<TFilterExpression> TFilterExpression::Parse(const QString& text, const TFieldResolver& resolve,
-                                                            TFilterOptions options,
-                                                            const TDecimalColumns& exactDecimal)
+                                                            TFilterOptions options, const TDecimalColumns& exactDecimal)
 {
     std::unique_ptr<TFilterExpression> e(new TFilterExpression());
     Parser p(text, resolve);
