@@ -1046,6 +1046,31 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
         }
 }
 
+// Lagrange's map under these parameters draws the north pole as a point, and its direct inverse
+// reads the pole with a longitude a little past the seam: the pole's images at the seam come back
+// onto the pole, not refused as beyond the world.
+TEST_F(PrjInverseZones, APoleReadPastTheSeamComesBack)
+{
+    auto p = world("TLagrangePolyconicProjection");
+    setSphere(*p, 6371000);
+    p->CentralMeridian = 89.54388432;
+    p->StandardParallel = -44.71315034;
+    p->K1 = 1.250017559;
+    p->K2 = 0.8902149974;
+    std::vector<TModelPoint> src;
+    for (const double pole : {-90.0, 90.0})
+        for (const double lon : {-180.0, -179.99, -90.0, 0.0, 90.0, 179.99, 180.0})
+            src.push_back({p->CentralMeridian + lon, pole});
+    std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+    p->Forward(src, flat);
+    p->Inverse(flat, back);
+    p->Forward(back, again);
+    for (std::size_t k = 0; k < src.size(); ++k) {
+        EXPECT_EQ(back[k].Y, src[k].Y) << src[k].X << " " << src[k].Y << " came back as " << back[k].X;
+        EXPECT_LE(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y), 1e-4) << src[k].X << " " << src[k].Y;
+    }
+}
+
 TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
 {
     const struct {

@@ -1044,12 +1044,14 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     if (std::isinf(p.X) && std::isinf(p.Y))
         return {nan, nan};
     if (std::isfinite(p.X) && std::isfinite(p.Y)) {
-        // A direct answer beyond the world: the point lies beyond the image.
+        // A direct answer beyond the world: the point lies beyond the image. On a pole the
+        // longitude a class reads is any, beyond the seam too: such an answer is checked.
         const double c = CentreLongitude();
-        if (!(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
+        const bool poleBeyondSeam = std::fabs(p.Y) == 90 && !(std::fabs(p.X - c) <= 180 + kSeamMargin);
+        if (!poleBeyondSeam && !(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
-        if (verified || IsExactAnswer(tx, ty, p))
+        if (!poleBeyondSeam && (verified || IsExactAnswer(tx, ty, p)))
             return p;
         const TModelPoint direct = p;
         if (refine(tx, ty, p.X, p.Y))
