@@ -1426,3 +1426,30 @@ TEST_F(PrjInverseZones, AMapShrunkAlongOneAxisIsInvertedWithinAMillimetreOnTheGr
         EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
     }
 }
+
+// Beside Lagrange's poles the map's scale falls to a millionth, and the forward's own rounding
+// reaches a millimetre on the ground. An answer stands only where its image, taken back through
+// the local Jacobian, confirms the millimetre (the polishing's smoothed image may not).
+TEST_F(PrjInverseZones, AnswersBesideLagrangesPolesAreConfirmedByTheirImage)
+{
+    auto p = world("TLagrangePolyconicProjection");
+    setKrasovsky(*p);
+    p->SphereRadius = 6371000;
+    p->CentralMeridian = 30;
+    p->StandardParallel = 50;
+    p->K1 = 1;
+    p->K2 = 2;
+    std::vector<TModelPoint> src{{-65.1957137033, 89.9999720768}};
+    for (const double lat : {89.99997, 89.9999, 89.9997, -89.99997, -89.9999})
+        for (int i = 0; i < 72; ++i)
+            src.push_back({30 - 177.5 + 5 * i, lat});
+    std::vector<TModelPoint> flat(src.size()), back(src.size());
+    p->Forward(src, flat);
+    p->Inverse(flat, back);
+    int bad = 0;
+    for (std::size_t k = 0; k < src.size(); ++k)
+        if (std::isfinite(back[k].X) && !(groundMiss(*p, back[k], flat[k]) <= 1e-3) && ++bad <= 3)
+            ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y << ", "
+                          << groundMiss(*p, back[k], flat[k]) << " m off its image's place";
+    EXPECT_EQ(bad, 0) << "of " << src.size();
+}

@@ -863,6 +863,14 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         }
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
+        // The answer's image itself, not smoothed, must confirm the millimetre: where the
+        // forward's own rounding reaches further on the ground, the map cannot tell the point.
+        const auto confirmed = [&](TModelPoint image) {
+            const double gx = image.X - tx, gy = image.Y - ty;
+            const double raw =
+                std::hypot((j22 * gx - j12 * gy) / det * std::cos(phi * kDeg), (-j21 * gx + j11 * gy) / det);
+            return raw * metresPerDegree <= 1e-3 * metre ? norm : std::numeric_limits<double>::infinity();
+        };
         // The smooth offset still varies by a tenth of a unit or so from one run to the next: a
         // step that small is the last, and taken.
         const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5 * metre) : ground <= 1e-4 * metre;
@@ -877,14 +885,14 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         phi = np;
         norm = next;
         if (last)
-            return norm;
+            return confirmed(g);
         // Where the longitude cannot move by less than a unit in its last place, the steps may
         // swing about the answer by a part of the resolution: their middle stands.
         if (it == kSteps - 1 && blur > kSharp && ground <= 0.5 * blur) {
             phi -= sp / 2;
             const TModelPoint m = ProjectOrNaN(lambda, phi);
             norm = std::hypot(m.X - tx, m.Y - ty);
-            return norm <= tol ? norm : std::numeric_limits<double>::infinity();
+            return norm <= tol ? confirmed(m) : std::numeric_limits<double>::infinity();
         }
     }
     return std::numeric_limits<double>::infinity();
