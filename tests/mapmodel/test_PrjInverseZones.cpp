@@ -1046,6 +1046,31 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
         }
 }
 
+// Lagrange's map under these parameters draws the north pole as a point, and its direct inverse
+// reads the pole with a longitude a little past the seam: the pole's images at the seam come back
+// onto the pole, not refused as beyond the world.
+TEST_F(PrjInverseZones, APoleReadPastTheSeamComesBack)
+{
+    auto p = world("TLagrangePolyconicProjection");
+    setSphere(*p, 6371000);
+    p->CentralMeridian = 89.54388432;
+    p->StandardParallel = -44.71315034;
+    p->K1 = 1.250017559;
+    p->K2 = 0.8902149974;
+    std::vector<TModelPoint> src;
+    for (const double pole : {-90.0, 90.0})
+        for (const double lon : {-180.0, -179.99, -90.0, 0.0, 90.0, 179.99, 180.0})
+            src.push_back({p->CentralMeridian + lon, pole});
+    std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+    p->Forward(src, flat);
+    p->Inverse(flat, back);
+    p->Forward(back, again);
+    for (std::size_t k = 0; k < src.size(); ++k) {
+        EXPECT_EQ(back[k].Y, src[k].Y) << src[k].X << " " << src[k].Y << " came back as " << back[k].X;
+        EXPECT_LE(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y), 1e-4) << src[k].X << " " << src[k].Y;
+    }
+}
+
 TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
 {
     const struct {
@@ -1400,4 +1425,31 @@ TEST_F(PrjInverseZones, AMapShrunkAlongOneAxisIsInvertedWithinAMillimetreOnTheGr
         p->ScaleFactor = scale;
         EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
     }
+}
+
+// Beside Lagrange's poles the map's scale falls to a millionth, and the forward's own rounding
+// reaches a millimetre on the ground. An answer stands only where its image, taken back through
+// the local Jacobian, confirms the millimetre (the polishing's smoothed image may not).
+TEST_F(PrjInverseZones, AnswersBesideLagrangesPolesAreConfirmedByTheirImage)
+{
+    auto p = world("TLagrangePolyconicProjection");
+    setKrasovsky(*p);
+    p->SphereRadius = 6371000;
+    p->CentralMeridian = 30;
+    p->StandardParallel = 50;
+    p->K1 = 1;
+    p->K2 = 2;
+    std::vector<TModelPoint> src{{-65.1957137033, 89.9999720768}};
+    for (const double lat : {89.99997, 89.9999, 89.9997, -89.99997, -89.9999})
+        for (int i = 0; i < 72; ++i)
+            src.push_back({30 - 177.5 + 5 * i, lat});
+    std::vector<TModelPoint> flat(src.size()), back(src.size());
+    p->Forward(src, flat);
+    p->Inverse(flat, back);
+    int bad = 0;
+    for (std::size_t k = 0; k < src.size(); ++k)
+        if (std::isfinite(back[k].X) && !(groundMiss(*p, back[k], flat[k]) <= 1e-3) && ++bad <= 3)
+            ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y << ", "
+                          << groundMiss(*p, back[k], flat[k]) << " m off its image's place";
+    EXPECT_EQ(bad, 0) << "of " << src.size();
 }

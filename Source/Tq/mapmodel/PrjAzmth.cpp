@@ -307,12 +307,19 @@ TModelPoint TOrthographicAzimuthalProjection::Unproject(double x, double y) cons
 {
     constexpr double kEarthMetres = 6371000, kBlur = 0.4e-3;
     const double rho = std::hypot(x, y), r = R();
+    if (!isFinite(rho))
+        return {std::nan(""), std::nan("")};
     const double unit = std::nextafter(rho, std::numeric_limits<double>::infinity()) - rho;
+    const double azimuth = std::atan2(x, y) - Rotation * kDeg;
     if (std::fabs(rho - r) <= 2 * unit || (rho > r && rho - r <= InverseTolerance()))
-        return PointAtObliquePolar(PoleLatitude, PoleLongitude, kPi / 2, std::atan2(x, y) - Rotation * kDeg);
-    if (rho < r && !(unit <= kBlur * r / kEarthMetres * std::sqrt((r - rho) * (r + rho)) / r))
+        return PointAtObliquePolar(PoleLatitude, PoleLongitude, kPi / 2, azimuth);
+    if (!(rho < r))
         return NoPreimage();
-    return TAzimuthalProjection::Unproject(x, y);
+    // R cos(z), whose R - rho keeps its digits at the rim.
+    const double cosR = std::sqrt((r - rho) * (r + rho));
+    if (!(unit * kEarthMetres <= kBlur * cosR))
+        return NoPreimage();
+    return PointAtObliquePolar(PoleLatitude, PoleLongitude, std::atan2(rho, cosR), azimuth);
 }
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }

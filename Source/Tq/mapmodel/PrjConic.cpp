@@ -370,7 +370,8 @@ double TLambertConformalConicProjection::LatitudeOfRadius(double rho) const
 // about the apex has no preimage, and its latitude of the formula would only be searched.
 TModelPoint TLambertConformalConicProjection::Unproject(double x, double y) const
 {
-    if (std::hypot(x, rho0_ - y) > std::fabs(limit_) * (1 + 1e-9) + InverseTolerance())
+    const double dy = rho0_ - y, limit = std::fabs(limit_) * (1 + 1e-9) + InverseTolerance();
+    if (x * x + dy * dy > limit * limit)
         return NoPreimage();
     return TConicBaseProjection::Unproject(x, y);
 }

@@ -1075,6 +1075,14 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         }
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
+        // The answer's image itself, not smoothed, must confirm the millimetre: where the
+        // forward's own rounding reaches further on the ground, the map cannot tell the point.
+        const auto confirmed = [&](TModelPoint image) {
+            const double gx = image.X - tx, gy = image.Y - ty;
+            const double raw =
+                std::hypot((j22 * gx - j12 * gy) / det * std::cos(phi * kDeg), (-j21 * gx + j11 * gy) / det);
+            return raw * metresPerDegree <= 1e-3 * metre ? norm : std::numeric_limits<double>::infinity();
+        };
         // The smooth offset still varies by a tenth of a unit or so from one run to the next: a
         // step that small is the last, and taken.
         const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5 * metre) : ground <= 1e-4 * metre;
@@ -1089,14 +1097,14 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         phi = np;
         norm = next;
         if (last)
-            return norm;
+            return confirmed(g);
         // Where the longitude cannot move by less than a unit in its last place, the steps may
         // swing about the answer by a part of the resolution: their middle stands.
         if (it == kSteps - 1 && blur > kSharp && ground <= 0.5 * blur) {
             phi -= sp / 2;
             const TModelPoint m = ProjectOrNaN(lambda, phi);
             norm = std::hypot(m.X - tx, m.Y - ty);
-            return norm <= tol ? norm : std::numeric_limits<double>::infinity();
+            return norm <= tol ? confirmed(m) : std::numeric_limits<double>::infinity();
         }
     }
     return std::numeric_limits<double>::infinity();
@@ -1256,12 +1264,14 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     if (std::isinf(p.X) && std::isinf(p.Y))
         return {nan, nan};
     if (std::isfinite(p.X) && std::isfinite(p.Y)) {
-        // A direct answer beyond the world: the point lies beyond the image.
+        // A direct answer beyond the world: the point lies beyond the image. On a pole the
+        // longitude a class reads is any, beyond the seam too: such an answer is checked.
         const double c = CentreLongitude();
-        if (!(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
+        const bool poleBeyondSeam = std::fabs(p.Y) == 90 && !(std::fabs(p.X - c) <= 180 + kSeamMargin);
+        if (!poleBeyondSeam && !(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
-        if (verified || IsExactAnswer(tx, ty, p))
+        if (!poleBeyondSeam && (verified || IsExactAnswer(tx, ty, p)))
             return p;
         const TModelPoint direct = p;
         if (refine(tx, ty, p.X, p.Y))
