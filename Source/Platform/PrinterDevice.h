@@ -22,24 +22,14 @@ public:
     // is kept) and goes on to the caller. A device that writes at once calls Waiting once.
     virtual void EndDocWaiting(const std::function<void()>& Waiting)
     {
-        try {
-            Waiting();
-        } catch (...) {
-            Abort();
-            throw;
-        }
+        WaitOrAbort(Waiting);
         EndDoc();
     }
     // NewPage for such a caller: a device writes the finished page out as the next one begins,
     // and Waiting is called as for EndDocWaiting meanwhile.
     virtual void NewPageWaiting(const std::function<void()>& Waiting)
     {
-        try {
-            Waiting();
-        } catch (...) {
-            Abort();
-            throw;
-        }
+        WaitOrAbort(Waiting);
         NewPage();
     }
     // Abandons the job; nothing of it is kept.
@@ -52,4 +42,16 @@ public:
     virtual int PixelsPerInchX() const = 0;
     // The canvas of the current page; valid between BeginDoc and EndDoc.
     virtual TCanvas& Canvas() = 0;
+
+protected:
+    // Calls Waiting; what it raises abandons the job first.
+    void WaitOrAbort(const std::function<void()>& Waiting)
+    {
+        try {
+            Waiting();
+        } catch (...) {
+            Abort();
+            throw;
+        }
+    }
 };

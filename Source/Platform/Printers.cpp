@@ -343,25 +343,11 @@ void TPrinter::startPage(const std::function<void()>* Waiting)
 {
     if (!printing_)
         return;
-    if (Waiting) {
-        try {
-            (*Waiting)();
-        } catch (...) {
-            Abort();
-            throw;
-        }
-    }
+    if (Waiting)
+        WaitOrAbort(*Waiting);
     // The writer puts the finished page out here.
-    if (impl_->output)
-        impl_->output->SetWaiting(Waiting);
-    const bool ok = impl_->writer ? impl_->writer->newPage() : impl_->printer->newPage();
-    if (impl_->output) {
-        impl_->output->SetWaiting(nullptr);
-        if (const std::exception_ptr stop = impl_->output->TakeStop()) {
-            Abort();
-            std::rethrow_exception(stop);
-        }
-    }
+    const bool ok =
+        writingOut(Waiting, [this] { return impl_->writer ? impl_->writer->newPage() : impl_->printer->newPage(); });
     const QString reason = impl_->output ? impl_->output->Error() : QString();
     if (ok && reason.isEmpty())
         return;
@@ -370,6 +356,23 @@ void TPrinter::startPage(const std::function<void()>* Waiting)
     if (file.isEmpty())
         impl_->renewPrinter();
     throw Exception(file.isEmpty() ? SPrinterFailed : printFileFailed(file, reason));
+}
+
+// Runs Write while the output calls Waiting as it writes; what Waiting raised abandons the job
+// and goes on to the caller once the writer has returned.
+bool TPrinter::writingOut(const std::function<void()>* Waiting, const std::function<bool()>& Write)
+{
+    if (impl_->output)
+        impl_->output->SetWaiting(Waiting);
+    const bool ok = Write();
+    if (impl_->output) {
+        impl_->output->SetWaiting(nullptr);
+        if (const std::exception_ptr stop = impl_->output->TakeStop()) {
+            Abort();
+            std::rethrow_exception(stop);
+        }
+    }
+    return ok;
 }
 
 void TPrinter::EndDoc() { finishDoc(nullptr); }
@@ -381,27 +384,14 @@ void TPrinter::finishDoc(const std::function<void()>* Waiting)
     if (!printing_)
         return;
     impl_->canvas.reset();
-    if (Waiting) {
-        try {
-            (*Waiting)();
-        } catch (...) {
-            Abort();
-            throw;
-        }
-    }
+    if (Waiting)
+        WaitOrAbort(*Waiting);
     // The PDF writer's finishing (the last page's compression, the fonts, the tables) runs here,
-    // on this thread like all painting; its output calls Waiting while it writes.
-    if (impl_->output)
-        impl_->output->SetWaiting(Waiting);
-    bool ok = impl_->painter->end();
-    if (impl_->output) {
-        ok = impl_->output->Finish() && ok;
-        impl_->output->SetWaiting(nullptr);
-        if (const std::exception_ptr stop = impl_->output->TakeStop()) {
-            Abort();
-            std::rethrow_exception(stop);
-        }
-    }
+    // on this thread like all painting.
+    bool ok = writingOut(Waiting, [this] {
+        const bool ended = impl_->painter->end();
+        return impl_->output ? impl_->output->Finish() && ended : ended;
+    });
     impl_->painter.reset();
     printing_ = false;
     const QString file = impl_->target;

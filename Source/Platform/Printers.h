@@ -41,6 +41,7 @@ public:
 private:
     friend bool ExecutePrintDialog(IPrinterDevice& printer);
     void startPage(const std::function<void()>* Waiting);
+    bool writingOut(const std::function<void()>* Waiting, const std::function<bool()>& Write);
     void finishDoc(const std::function<void()>* Waiting);
     void endJob();
     struct TImpl;
