@@ -1019,12 +1019,14 @@ TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
 // point of Vihel's south pole, a circle of twice the radius. Free K1 above 1 makes the sector
 // wider than a turn (the pole's arc overlaps itself and its crown lies between the samples);
 // with K2 below 1 every latitude beyond asin(K2) is drawn at the apex, the north pole among them,
-// so only the south pole is checked there.
+// so only the south pole is checked there. The modified polyconic at a tiny scale factor folds
+// its pole's line back beyond 100 degrees from its centre (the line's nearest sample to a point
+// there lies on the other branch).
 TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
 {
     const struct {
         const char* name;
-        double radius; // 0: Krasovsky's ellipsoid
+        double radius;     // 0: Krasovsky's ellipsoid
         double cm, k1, k2; // k1 0: the class's own K1 and K2
     } cases[] = {
         {"TAuthalicConicProjection", 6371000, 0, 0, 0},
@@ -1040,6 +1042,7 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
         {"TAuthalicConicProjection", 6371000, 10.34, 1.04, 0.64},
         {"TVihelPseudoazimuthalProjection", 6371000, 0, 0, 0},
         {"TVihelPseudoazimuthalProjection", 0, 0, 0, 0},
+        {"TModifiedPolyconicProjection", 6371000, 30, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.radius) + " " + std::to_string(c.cm) + " "
@@ -1051,6 +1054,12 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
             setKrasovsky(*p);
         p->CentralMeridian = c.cm;
         p->StandardParallel = 45;
+        p->StandardParallel1 = 30;
+        p->StandardParallel2 = 60;
+        p->ScaleFactor = 1e-4;
+        // The modified polyconic's poles are lines of the map like any parallel: its answers
+        // there are any point within a hair of the pole.
+        const double poleHair = std::string(c.name) == "TModifiedPolyconicProjection" ? 1e-9 : 0;
         if (c.k1 > 0) {
             p->K1 = c.k1;
             p->K2 = c.k2;
@@ -1067,7 +1076,8 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
         p->Forward(back, again);
         int bad = 0;
         for (std::size_t k = 0; k < src.size(); ++k)
-            if (!(back[k].Y == src[k].Y && std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4)
+            if (!(std::fabs(back[k].Y - src[k].Y) <= poleHair
+                  && std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4)
                 && ++bad <= 3)
                 ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
         EXPECT_EQ(bad, 0) << "of " << src.size();

@@ -942,6 +942,14 @@ double unitInLastPlace(double v)
     return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
 }
 
+// The distance of p from the segment a-b.
+double distanceToChord(const TModelPoint& p, const TModelPoint& a, const TModelPoint& b)
+{
+    const double dx = b.X - a.X, dy = b.Y - a.Y, len2 = dx * dx + dy * dy;
+    const double t = len2 > 0 ? std::clamp(((p.X - a.X) * dx + (p.Y - a.Y) * dy) / len2, 0.0, 1.0) : 0;
+    return std::hypot(p.X - a.X - t * dx, p.Y - a.Y - t * dy);
+}
+
 // The columns of a Jacobian in map units per degree of longitude and latitude, and its
 // determinant.
 struct TJacobian {
@@ -1222,11 +1230,12 @@ struct TWorldProjection::SearchGrid {
             }
             if (poles[k].empty())
                 continue;
-            // The line bulges between its samples (an arc's crown may lie midway): by at most
-            // half the longest step between them.
+            // The line bulges between its samples (an arc's crown may lie midway): a sample's
+            // distance from the chord of its neighbours is about four times the bulge of one
+            // step; half of it is taken, to spare.
             double bulge = 0;
-            for (std::size_t i = 1; i < poles[k].size(); ++i)
-                bulge = std::max(bulge, std::hypot(poles[k][i].X - poles[k][i - 1].X, poles[k][i].Y - poles[k][i - 1].Y));
+            for (std::size_t i = 1; i + 1 < poles[k].size(); ++i)
+                bulge = std::max(bulge, distanceToChord(poles[k][i], poles[k][i - 1], poles[k][i + 1]));
             poleBounds[k] = FlatPointsBounds(poles[k], static_cast<int>(poles[k].size()));
             poleBulge[k] = bulge / 2;
         }
@@ -1361,11 +1370,9 @@ TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid)
             return std::hypot(f.X - tx, f.Y - ty);
         };
         // The distance to the line's point falls to its foot and rises beyond: a golden-section
-        // search over a step on either side of the nearest samples. Those include a sample as
-        // near as the nearest (the line's two ends meet where the pole is a closed circle).
-        double nearestDist = std::numeric_limits<double>::infinity();
-        for (const TModelPoint& f : line)
-            nearestDist = std::min(nearestDist, std::hypot(f.X - tx, f.Y - ty));
+        // search over each step whose chord passes within the bulge of the point (a line that
+        // folds back, or a closed circle whose ends meet, has more than one).
+        const double within = grid.poleBulge[k] + eps;
         const auto nearestOn = [&](double lo, double hi, double& at) {
             constexpr double g = 0.6180339887498949;
             double l1 = hi - g * (hi - lo), l2 = lo + g * (hi - lo), d1 = dist(l1), d2 = dist(l2);
@@ -1387,38 +1394,32 @@ TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid)
             at = d1 <= d2 ? l1 : l2;
             return std::min(d1, d2);
         };
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (!(std::hypot(line[i].X - tx, line[i].Y - ty) <= nearestDist * (1 + 1e-9) + eps))
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            if (!(distanceToChord({tx, ty}, line[i], line[i + 1]) <= within))
                 continue;
-            const double at = c - 180 + SearchGrid::kPoleStep * static_cast<double>(i);
-            for (const double side : {-1.0, 1.0}) {
-                const double lo = std::clamp(std::min(at, at + side * SearchGrid::kPoleStep), c - 180, c + 180),
-                             hi = std::clamp(std::max(at, at + side * SearchGrid::kPoleStep), c - 180, c + 180);
-                if (!(lo < hi))
-                    continue;
-                double l = at;
-                double d = nearestOn(lo, hi, l);
-                // The search ends where the rounding of the images hides the slope: the few
-                // longitudes a unit or two beyond it are tried too.
-                const double unit = unitInLastPlace(l);
-                for (int pass = 0; pass < 4 && d > eps; ++pass) {
-                    double best = l;
-                    for (int u = -8; u <= 8; ++u) {
-                        const double du = dist(l + u * unit);
-                        if (du < d)
-                            d = du, best = l + u * unit;
-                    }
-                    if (best == l)
-                        break;
-                    l = best;
+            const double lo = c - 180 + SearchGrid::kPoleStep * static_cast<double>(i);
+            double l = lo;
+            double d = nearestOn(lo, std::min(c + 180, lo + SearchGrid::kPoleStep), l);
+            // The search ends where the rounding of the images hides the slope: the few
+            // longitudes a unit or two beyond it are tried too.
+            const double unit = unitInLastPlace(l);
+            for (int pass = 0; pass < 4 && d > eps; ++pass) {
+                double best = l;
+                for (int u = -8; u <= 8; ++u) {
+                    const double du = dist(l + u * unit);
+                    if (du < d)
+                        d = du, best = l + u * unit;
                 }
-                // A longitude one unit off moves the image along the line by this much: a point
-                // the forward drew from a longitude between two doubles is that far from both.
-                const TModelPoint here = ProjectOrNaN(l, pole), next = ProjectOrNaN(l + unit, pole);
-                const double step = std::hypot(next.X - here.X, next.Y - here.Y);
-                if (d <= eps + (std::isfinite(step) ? step : 0))
-                    return {std::clamp(l, c - 180, c + 180), pole};
+                if (best == l)
+                    break;
+                l = best;
             }
+            // A longitude one unit off moves the image along the line by this much: a point the
+            // forward drew from a longitude between two doubles is that far from both.
+            const TModelPoint here = ProjectOrNaN(l, pole), next = ProjectOrNaN(l + unit, pole);
+            const double step = std::hypot(next.X - here.X, next.Y - here.Y);
+            if (d <= eps + (std::isfinite(step) ? step : 0))
+                return {std::clamp(l, c - 180, c + 180), pole};
         }
     }
     return {nan, nan};
