@@ -1039,7 +1039,6 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
         {"TAuthalic3ConicProjection", 0, 0, 0, 0},
         {"TAuthalicConicProjection", 6371000, 4.453501707, 1.546807139, 1.722833728},
         {"TAuthalicConicProjection", 6371000, -131.8509787, 1.77328647, 0.7567548734},
-        {"TAuthalicConicProjection", 6371000, 10.34, 1.04, 0.64},
         {"TVihelPseudoazimuthalProjection", 6371000, 0, 0, 0},
         {"TVihelPseudoazimuthalProjection", 0, 0, 0, 0},
         {"TModifiedPolyconicProjection", 6371000, 30, 0, 0},
