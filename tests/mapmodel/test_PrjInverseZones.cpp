@@ -1015,35 +1015,72 @@ TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
 // sheets, so either of the two places with the image will do.
 // The equal-area cones draw their poles as arcs, where the Newton steps cannot tell the
 // longitude and the search along the arc may end a unit or two beyond the forward's rounding:
-// every point of the arcs, a step of 2.5 degrees apart, comes back onto its pole.
+// every point of the arcs, a step of 2.5 degrees apart, comes back onto its pole. So does every
+// point of Vihel's south pole, a circle of twice the radius. Free K1 above 1 makes the sector
+// wider than a turn (the pole's arc overlaps itself and its crown lies between the samples);
+// with K2 below 1 every latitude beyond asin(K2) is drawn at the apex, the north pole among them,
+// so only the south pole is checked there. The modified polyconic at a tiny scale factor folds
+// its pole's line back beyond 100 degrees from its centre (the line's nearest sample to a point
+// there lies on the other branch).
 TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
 {
-    for (const char* name : {"TAuthalicConicProjection", "TAuthalic1ConicProjection", "TAuthalic2ConicProjection",
-                             "TAuthalic3ConicProjection"})
-        for (const bool sphere : {true, false}) {
-            SCOPED_TRACE(std::string(name) + (sphere ? " sphere" : " ellipsoid"));
-            auto p = world(name);
-            if (sphere)
-                setSphere(*p, 6371000);
-            else
-                setKrasovsky(*p);
-            p->CentralMeridian = 0;
-            p->StandardParallel = 45;
-            std::vector<TModelPoint> src;
-            for (const double pole : {-90.0, 90.0})
-                for (int i = -71; i <= 71; ++i)
-                    src.push_back({2.5 * i, pole});
-            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-            p->Forward(src, flat);
-            p->Inverse(flat, back);
-            p->Forward(back, again);
-            int bad = 0;
-            for (std::size_t k = 0; k < src.size(); ++k)
-                if (!(back[k].Y == src[k].Y && std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4)
-                    && ++bad <= 3)
-                    ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
-            EXPECT_EQ(bad, 0) << "of " << src.size();
+    const struct {
+        const char* name;
+        double radius;     // 0: Krasovsky's ellipsoid
+        double cm, k1, k2; // k1 0: the class's own K1 and K2
+    } cases[] = {
+        {"TAuthalicConicProjection", 6371000, 0, 0, 0},
+        {"TAuthalicConicProjection", 0, 0, 0, 0},
+        {"TAuthalic1ConicProjection", 6371000, 0, 0, 0},
+        {"TAuthalic1ConicProjection", 0, 0, 0, 0},
+        {"TAuthalic2ConicProjection", 6371000, 0, 0, 0},
+        {"TAuthalic2ConicProjection", 0, 0, 0, 0},
+        {"TAuthalic3ConicProjection", 6371000, 0, 0, 0},
+        {"TAuthalic3ConicProjection", 0, 0, 0, 0},
+        {"TAuthalicConicProjection", 6371000, 4.453501707, 1.546807139, 1.722833728},
+        {"TAuthalicConicProjection", 6371000, -131.8509787, 1.77328647, 0.7567548734},
+        {"TVihelPseudoazimuthalProjection", 6371000, 0, 0, 0},
+        {"TVihelPseudoazimuthalProjection", 0, 0, 0, 0},
+        {"TModifiedPolyconicProjection", 6371000, 30, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.radius) + " " + std::to_string(c.cm) + " "
+                     + std::to_string(c.k1));
+        auto p = world(c.name);
+        if (c.radius > 0)
+            setSphere(*p, c.radius);
+        else
+            setKrasovsky(*p);
+        p->CentralMeridian = c.cm;
+        p->StandardParallel = 45;
+        p->StandardParallel1 = 30;
+        p->StandardParallel2 = 60;
+        p->ScaleFactor = 1e-4;
+        // The modified polyconic's poles are lines of the map like any parallel: its answers
+        // there are any point within a hair of the pole.
+        const double poleHair = std::string(c.name) == "TModifiedPolyconicProjection" ? 1e-9 : 0;
+        if (c.k1 > 0) {
+            p->K1 = c.k1;
+            p->K2 = c.k2;
         }
+        const double centre = p->UsesCentralMeridian ? c.cm : 0;
+        const bool northAtApex = c.k1 > 0 && c.k2 < 1;
+        std::vector<TModelPoint> src;
+        for (const double pole : {-90.0, 90.0})
+            for (int i = -71; i <= 71 && !(pole > 0 && northAtApex); ++i)
+                src.push_back({centre + 2.5 * i, pole});
+        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        p->Forward(back, again);
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k)
+            if (!(std::fabs(back[k].Y - src[k].Y) <= poleHair
+                  && std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4)
+                && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        EXPECT_EQ(bad, 0) << "of " << src.size();
+    }
 }
 
 // Lagrange's map under these parameters draws the north pole as a point, and its direct inverse

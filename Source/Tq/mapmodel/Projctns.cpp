@@ -942,6 +942,14 @@ double unitInLastPlace(double v)
     return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
 }
 
+// The distance of p from the segment a-b.
+double distanceToChord(const TModelPoint& p, const TModelPoint& a, const TModelPoint& b)
+{
+    const double dx = b.X - a.X, dy = b.Y - a.Y, len2 = dx * dx + dy * dy;
+    const double t = len2 > 0 ? std::clamp(((p.X - a.X) * dx + (p.Y - a.Y) * dy) / len2, 0.0, 1.0) : 0;
+    return std::hypot(p.X - a.X - t * dx, p.Y - a.Y - t * dy);
+}
+
 // The columns of a Jacobian in map units per degree of longitude and latitude, and its
 // determinant.
 struct TJacobian {
@@ -1202,6 +1210,7 @@ struct TWorldProjection::SearchGrid {
     static constexpr double kPoleStep = 10;
     std::vector<TModelPoint> poles[2];
     TModelRect poleBounds[2]{};
+    double poleBulge[2]{};
     bool built = false;
     bool batch = false;  // many points to invert: worth making the graticule before any search
     bool closed = false; // the reach bounds the whole image
@@ -1219,8 +1228,16 @@ struct TWorldProjection::SearchGrid {
                 }
                 poles[k].push_back(f);
             }
-            if (!poles[k].empty())
-                poleBounds[k] = FlatPointsBounds(poles[k], static_cast<int>(poles[k].size()));
+            if (poles[k].empty())
+                continue;
+            // The line bulges between its samples (an arc's crown may lie midway): a sample's
+            // distance from the chord of its neighbours is about four times the bulge of one
+            // step; half of it is taken, to spare.
+            double bulge = 0;
+            for (std::size_t i = 1; i + 1 < poles[k].size(); ++i)
+                bulge = std::max(bulge, distanceToChord(poles[k][i], poles[k][i - 1], poles[k][i + 1]));
+            poleBounds[k] = FlatPointsBounds(poles[k], static_cast<int>(poles[k].size()));
+            poleBulge[k] = bulge / 2;
         }
         for (int j = 0; j <= 18; ++j) {
             const double lat = j == 0 ? -89.5 : j == 18 ? 89.5 : -90 + 10 * j;
@@ -1342,7 +1359,8 @@ TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid)
     for (int k = 0; k < 2; ++k) {
         const std::vector<TModelPoint>& line = grid.poles[k];
         const TModelRect& b = grid.poleBounds[k];
-        if (line.empty() || tx < b.Left - eps || tx > b.Right + eps || ty < b.Bottom - eps || ty > b.Top + eps)
+        const double near = eps + grid.poleBulge[k];
+        if (line.empty() || tx < b.Left - near || tx > b.Right + near || ty < b.Bottom - near || ty > b.Top + near)
             continue;
         const double pole = k == 0 ? -90 : 90;
         if (b.Right - b.Left <= eps && b.Top - b.Bottom <= eps)
@@ -1351,34 +1369,58 @@ TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid)
             const TModelPoint f = ProjectOrNaN(l, pole);
             return std::hypot(f.X - tx, f.Y - ty);
         };
-        std::size_t nearest = 0;
-        for (std::size_t i = 1; i < line.size(); ++i)
-            if (std::hypot(line[i].X - tx, line[i].Y - ty) < std::hypot(line[nearest].X - tx, line[nearest].Y - ty))
-                nearest = i;
         // The distance to the line's point falls to its foot and rises beyond: a golden-section
-        // search over the steps on either side of the nearest sample.
-        const double at = c - 180 + SearchGrid::kPoleStep * static_cast<double>(nearest);
-        double lo = std::max(c - 180, at - SearchGrid::kPoleStep), hi = std::min(c + 180, at + SearchGrid::kPoleStep);
-        constexpr double g = 0.6180339887498949;
-        double l1 = hi - g * (hi - lo), l2 = lo + g * (hi - lo), d1 = dist(l1), d2 = dist(l2);
-        for (int i = 0; i < 120 && l1 < l2; ++i) {
-            if (d1 <= d2) {
-                hi = l2;
-                l2 = l1;
-                d2 = d1;
-                l1 = hi - g * (hi - lo);
-                d1 = dist(l1);
-            } else {
-                lo = l1;
-                l1 = l2;
-                d1 = d2;
-                l2 = lo + g * (hi - lo);
-                d2 = dist(l2);
+        // search over each step whose chord passes within the bulge of the point (a line that
+        // folds back, or a closed circle whose ends meet, has more than one).
+        const double within = grid.poleBulge[k] + eps;
+        const auto nearestOn = [&](double lo, double hi, double& at) {
+            constexpr double g = 0.6180339887498949;
+            double l1 = hi - g * (hi - lo), l2 = lo + g * (hi - lo), d1 = dist(l1), d2 = dist(l2);
+            for (int i = 0; i < 120 && l1 < l2; ++i) {
+                if (d1 <= d2) {
+                    hi = l2;
+                    l2 = l1;
+                    d2 = d1;
+                    l1 = hi - g * (hi - lo);
+                    d1 = dist(l1);
+                } else {
+                    lo = l1;
+                    l1 = l2;
+                    d1 = d2;
+                    l2 = lo + g * (hi - lo);
+                    d2 = dist(l2);
+                }
             }
+            at = d1 <= d2 ? l1 : l2;
+            return std::min(d1, d2);
+        };
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            if (!(distanceToChord({tx, ty}, line[i], line[i + 1]) <= within))
+                continue;
+            const double lo = c - 180 + SearchGrid::kPoleStep * static_cast<double>(i);
+            double l = lo;
+            double d = nearestOn(lo, std::min(c + 180, lo + SearchGrid::kPoleStep), l);
+            // The search ends where the rounding of the images hides the slope: the few
+            // longitudes a unit or two beyond it are tried too.
+            const double unit = unitInLastPlace(l);
+            for (int pass = 0; pass < 4 && d > eps; ++pass) {
+                double best = l;
+                for (int u = -8; u <= 8; ++u) {
+                    const double du = dist(l + u * unit);
+                    if (du < d)
+                        d = du, best = l + u * unit;
+                }
+                if (best == l)
+                    break;
+                l = best;
+            }
+            // A longitude one unit off moves the image along the line by this much: a point the
+            // forward drew from a longitude between two doubles is that far from both.
+            const TModelPoint here = ProjectOrNaN(l, pole), next = ProjectOrNaN(l + unit, pole);
+            const double step = std::hypot(next.X - here.X, next.Y - here.Y);
+            if (d <= eps + (std::isfinite(step) ? step : 0))
+                return {std::clamp(l, c - 180, c + 180), pole};
         }
-        const double l = d1 <= d2 ? l1 : l2;
-        if (std::min(d1, d2) <= eps)
-            return {l, pole};
     }
     return {nan, nan};
 }
