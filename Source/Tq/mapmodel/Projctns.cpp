@@ -308,17 +308,17 @@ TModelPoint ConformalCirclesInverse(double x, double y, double u, double b, doub
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     // (theta, v) are the longitude and latitude of a sphere drawn stereographically about its
-    // equator with radius u / 2: read them back from the plane.
+    // equator with radius u / 2: read them back from the plane. The sine and cosine of v come
+    // from the plane's rational forms, not an arcsine, which loses half the digits beside the
+    // poles of that sphere; tan(v / 2 + pi / 4) is then (1 + sin v) / cos v.
     const double rho = std::hypot(x, y);
     if (!(u != 0) || !std::isfinite(rho) || !(b > 0) || !(k > 0))
         return {nan, nan};
-    double theta = 0, v = 0;
-    if (rho > 0) {
-        const double c = 2 * std::atan(rho / u);
-        v = std::asin(std::clamp(y * std::sin(c) / rho, -1.0, 1.0));
-        theta = std::atan2(x * std::sin(c), rho * std::cos(c));
-    }
-    const double t = std::tan(v / 2 + kPi / 4) / b;
+    const double d = u * u + rho * rho;
+    const double sv = 2 * y * u / d, cvct = (u - rho) * (u + rho) / d, cvst = 2 * x * u / d;
+    const double cv = std::hypot(cvct, cvst);
+    const double theta = std::atan2(cvst, cvct);
+    const double t = (sv >= 0 ? (1 + sv) / cv : cv / (1 - sv)) / b;
     return {theta / k / kDeg, IsometricLatitude(std::pow(t, 1 / k), B, A)};
 }
 
