@@ -28,12 +28,12 @@ class PrjClassInverses : public ProjectionTest {};
 
 TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
 {
-    enum Body { Sphere, Krasovsky, Kilometres };
+    enum Body { Sphere, Krasovsky, Wgs84, Kilometres };
     const struct {
         const char* cls;
         Body body;
         double cm, lon, lat;
-        bool anyPreimage; // the forward clamps the point onto others
+        bool anyPreimage; // the forward clamps the point onto others, or draws sheets over each other
     } cases[] = {
         // The footpoint series answers beyond the 45 degrees where the forward stops the longitude.
         {"TGaussKrugerProjection", Sphere, 0, 43.890218335465754, -72.406297140994752, false},
@@ -49,13 +49,21 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
         {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},
         {"TOrthogonalPolyconicProjection", Sphere, 0, 112.5, 90, true},
+        // Lagrange's circles read back beside the pole, where an arcsine kept half the digits
+        // and the closed form answered the other pole.
+        {"TLagrangePolyconicProjection", Wgs84, 0, -94.222158438754903, 89.996993677684145, true},
+        {"TLagrangePolyconicProjection", Krasovsky, 0, 77.496, 89.99793, true},
+        {"TLagrangePolyconicProjection", Sphere, 0, 12.5, -89.995, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
         auto p = world(c.cls);
         if (c.body == Krasovsky)
             setKrasovsky(*p);
-        else
+        else if (c.body == Wgs84) {
+            p->EllipsoidA = 6378137;
+            p->EllipsoidB = 6356752.314245;
+        } else
             setSphere(*p, c.body == Sphere ? kEarth : kEarth / 1000);
         p->CentralMeridian = c.cm;
         const TModelPoint flat = ProjectPoint(p.get(), {c.lon, c.lat});

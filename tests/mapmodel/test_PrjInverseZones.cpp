@@ -1118,6 +1118,8 @@ TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
     } cases[] = {
         {"TLagrangePolyconicProjection", 6371000, 0, 1, 2, 89.982, 89.9991},
         {"TLagrangePolyconicProjection", 6371000, 45, 1, 2, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 6371000, 45, 1, 2, 89.9999, 89.99999},
+        {"TLagrangePolyconicProjection", 6378137, 45, 1, 2, 89.9999, 89.99999},
         {"TLagrangePolyconicProjection", 0, 50, 1, 0.5, 89.982, 89.9991},
         {"TLagrangePolyconicProjection", 6371, 0, 1, 2, 89.982, 89.9991},
         {"TAuthalicConicProjection", 6371000, 45, 0.5, 1.2, 89.99999, 89.9999999},

@@ -308,17 +308,17 @@ TModelPoint ConformalCirclesInverse(double x, double y, double u, double b, doub
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     // (theta, v) are the longitude and latitude of a sphere drawn stereographically about its
-    // equator with radius u / 2: read them back from the plane.
+    // equator with radius u / 2: read them back from the plane. The sine and cosine of v come
+    // from the plane's rational forms, not an arcsine, which loses half the digits beside the
+    // poles of that sphere; tan(v / 2 + pi / 4) is then (1 + sin v) / cos v.
     const double rho = std::hypot(x, y);
     if (!(u != 0) || !std::isfinite(rho) || !(b > 0) || !(k > 0))
         return {nan, nan};
-    double theta = 0, v = 0;
-    if (rho > 0) {
-        const double c = 2 * std::atan(rho / u);
-        v = std::asin(std::clamp(y * std::sin(c) / rho, -1.0, 1.0));
-        theta = std::atan2(x * std::sin(c), rho * std::cos(c));
-    }
-    const double t = std::tan(v / 2 + kPi / 4) / b;
+    const double d = u * u + rho * rho;
+    const double sv = 2 * y * u / d, cvct = (u - rho) * (u + rho) / d, cvst = 2 * x * u / d;
+    const double cv = std::hypot(cvct, cvst);
+    const double theta = std::atan2(cvst, cvct);
+    const double t = (sv >= 0 ? (1 + sv) / cv : cv / (1 - sv)) / b;
     return {theta / k / kDeg, IsometricLatitude(std::pow(t, 1 / k), B, A)};
 }
 
@@ -968,12 +968,14 @@ double det3(double a, double b, double c, double d, double e, double f, double g
 // on the side of phi away from the pole (towards), and follows a two-dimensional
 // low-discrepancy sequence: on a regular lattice a coordinate may move a whole number of units
 // a step and round alike at every point. Close to the pole the map bends over the run, which
-// the parabola takes up. Zero where a point of the run has no image.
+// the parabola takes up. Zero where a point of the run has no image. noise: the run's scatter
+// about its parabola (root mean square, each coordinate), the forward's error there.
 template <class Forward>
 TModelPoint smoothOffset(const Forward& forward, TModelPoint f, const TJacobian& j, double lambda, double phi,
-                         double towards, double unit)
+                         double towards, double unit, TModelPoint& noise)
 {
     constexpr int kRun = 49;
+    double us[kRun], dxs[kRun], dys[kRun];
     const double lonColumn = std::hypot(j.j11, j.j21);
     const double spanL = 30 * unit / lonColumn,
                  spanP = std::copysign(15 * unit * lonColumn / std::fabs(j.det), towards);
@@ -989,6 +991,9 @@ TModelPoint smoothOffset(const Forward& forward, TModelPoint f, const TJacobian&
         // Differences from f, which are exact, so that the sums keep the fractions of a unit.
         const double dx = (g.X - f.X) - (j.j11 * (ql - lambda) + j.j12 * (qp - phi));
         const double dy = (g.Y - f.Y) - (j.j21 * (ql - lambda) + j.j22 * (qp - phi));
+        us[k] = u;
+        dxs[k] = dx;
+        dys[k] = dy;
         double power = 1;
         for (int i = 0; i < 5; ++i, power *= u) {
             m[i] += power;
@@ -1000,13 +1005,20 @@ TModelPoint smoothOffset(const Forward& forward, TModelPoint f, const TJacobian&
     if (normal == 0)
         return {0, 0};
     const double t = (phi - pc) / spanP;
-    const auto at = [&](const double* w) {
+    const auto fit = [&](const double* w, const double* d, double& rms) {
         const double a0 = det3(w[0], m[1], m[2], w[1], m[2], m[3], w[2], m[3], m[4]) / normal;
         const double a1 = det3(m[0], w[0], m[2], m[1], w[1], m[3], m[2], w[2], m[4]) / normal;
         const double a2 = det3(m[0], m[1], w[0], m[1], m[2], w[1], m[2], m[3], w[2]) / normal;
+        double sum = 0;
+        for (int k = 0; k < kRun; ++k) {
+            const double e = d[k] - (a0 + us[k] * (a1 + us[k] * a2));
+            sum += e * e;
+        }
+        rms = std::sqrt(sum / (kRun - 3));
         return a0 + t * (a1 + t * a2);
     };
-    return {at(vx), at(vy)};
+    const double ox = fit(vx, dxs, noise.X), oy = fit(vy, dys, noise.Y);
+    return {ox, oy};
 }
 } // namespace
 
@@ -1031,7 +1043,7 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
     const double metresPerDegree = kDeg * bodySize();
     // Ground metres that half a unit in the image's last place may reach: above this the
     // target's own rounding could put the answer more than a millimetre off.
-    const double kBlur = 0.65e-3 * metre;
+    const double kBlur = 0.65e-3 * metre, kNoisy = 0.8e-3 * metre;
     // Below this the roundings at the answer do not matter next to the millimetre.
     const double kSharp = 0.05e-3 * metre;
     constexpr int kSteps = 8;
@@ -1068,18 +1080,30 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         const double m11 = j11 / perLon, m21 = j21 / perLon, m12 = j12 / metresPerDegree, m22 = j22 / metresPerDegree;
         const double mdet = m11 * m22 - m12 * m21;
         const double ux = unitInLastPlace(f.X) / 2, uy = unitInLastPlace(f.Y) / 2;
-        double blur = 0;
-        for (const double sy : {uy, -uy})
-            blur = std::max(blur, std::hypot(m22 * ux - m12 * sy, -m21 * ux + m11 * sy) / std::fabs(mdet));
+        const auto groundOf = [&](double ex, double ey) {
+            double worst = 0;
+            for (const double sy : {ey, -ey})
+                worst = std::max(worst, std::hypot(m22 * ex - m12 * sy, -m21 * ex + m11 * sy) / std::fabs(mdet));
+            return worst;
+        };
+        const double blur = groundOf(ux, uy);
         if (!(blur <= kBlur))
             break;
         double rx = f.X - tx, ry = f.Y - ty;
         if (blur > kSharp) {
             const TJacobian jac{j11, j21, j12, j22, det};
+            TModelPoint noise{};
             const TModelPoint smooth = smoothOffset([this](double l, double p) { return ProjectOrNaN(l, p); }, f, jac,
-                                                    lambda, phi, hp, 2 * std::max(ux, uy));
+                                                    lambda, phi, hp, 2 * std::max(ux, uy), noise);
             rx += smooth.X;
             ry += smooth.Y;
+            // The forward's own error may be several units where it sums large terms: the
+            // target's image may stray from the smooth map as far as a rounding error of the
+            // run's scatter about its parabola would (sqrt 3 times it). On the ground that
+            // must stay within the blur's bound too, widened by the spread of the scatter's
+            // estimate over the run (a tenth or so), so that plain rounding passes as before.
+            if (!(groundOf(std::numbers::sqrt3 * noise.X, std::numbers::sqrt3 * noise.Y) <= kNoisy))
+                break;
         }
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
