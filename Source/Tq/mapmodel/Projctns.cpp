@@ -9,7 +9,6 @@
 #include "PrjCylnd.h"
 #include "ProjctnsServices.h"
 #include "PrpStrms.h"
-#include "SpIndex.h"
 #include "WorldMap.h"
 
 #include <algorithm>
@@ -774,18 +773,91 @@ struct TNestShape {
     double left, bottom, right, top;
 };
 
-// Up to this many rings every pair is looked at; more go through an index of their boxes.
+// Up to this many rings every pair is looked at; more go through a grid of their boxes.
 constexpr std::size_t kPairwiseRings = 32;
 // Up to this many points go round a ring one by one; more share one pass over its edges.
 constexpr std::size_t kPointsOneByOne = 8;
+// A box over more cells of that grid is offered to every ring instead.
+constexpr std::size_t kMostCells = 64;
 
-class TNestBoxes final : public TRectTree {
+// The boxes that may hold others, by the cells of a grid over them (about one cell a box): a box
+// that holds another holds its lower left corner, so it meets that corner's cell. Boxes over many
+// cells, or not finite, are offered for every corner.
+class TNestGrid {
 public:
-    TFlatRect GetItemRect(void* Item) const override
+    TNestGrid(std::span<const TNestShape> shapes, std::span<const std::size_t> boxes)
     {
-        const auto& s = *static_cast<const TNestShape*>(Item);
-        return {s.left, s.top, s.right, s.bottom};
+        std::vector<std::size_t> gridded;
+        for (const std::size_t j : boxes) {
+            const TNestShape& s = shapes[j];
+            if (!(std::isfinite(s.left) && std::isfinite(s.right) && std::isfinite(s.bottom) && std::isfinite(s.top))) {
+                Everywhere.push_back(j);
+                continue;
+            }
+            const bool first = gridded.empty();
+            left_ = first ? s.left : std::min(left_, s.left);
+            right_ = first ? s.right : std::max(right_, s.right);
+            bottom_ = first ? s.bottom : std::min(bottom_, s.bottom);
+            top_ = first ? s.top : std::max(top_, s.top);
+            gridded.push_back(j);
+        }
+        side_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::sqrt(double(gridded.size())))));
+        width_ = (right_ - left_) / double(side_);
+        height_ = (top_ - bottom_) / double(side_);
+        if (!(width_ > 0 && height_ > 0 && std::isfinite(width_) && std::isfinite(height_))) {
+            Everywhere.insert(Everywhere.end(), gridded.begin(), gridded.end());
+            return;
+        }
+        // Each cell's boxes in one array: counted, then placed.
+        struct TCells {
+            std::size_t box, x0, x1, y0, y1;
+        };
+        std::vector<TCells> cells;
+        for (const std::size_t j : gridded) {
+            const TNestShape& s = shapes[j];
+            const TCells c{j, column(s.left), column(s.right), row(s.bottom), row(s.top)};
+            if ((c.x1 - c.x0 + 1) * (c.y1 - c.y0 + 1) > kMostCells)
+                Everywhere.push_back(j);
+            else
+                cells.push_back(c);
+        }
+        start_.assign(side_ * side_ + 1, 0);
+        for (const TCells& c : cells)
+            for (std::size_t y = c.y0; y <= c.y1; ++y)
+                for (std::size_t x = c.x0; x <= c.x1; ++x)
+                    ++start_[y * side_ + x + 1];
+        for (std::size_t k = 1; k < start_.size(); ++k)
+            start_[k] += start_[k - 1];
+        items_.resize(start_.back());
+        std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+        for (const TCells& c : cells)
+            for (std::size_t y = c.y0; y <= c.y1; ++y)
+                for (std::size_t x = c.x0; x <= c.x1; ++x)
+                    items_[next[y * side_ + x]++] = c.box;
     }
+    // The gridded boxes that meet the cell of a point; Everywhere besides.
+    std::span<const std::size_t> Near(double x, double y) const
+    {
+        if (items_.empty())
+            return {};
+        const std::size_t c = row(y) * side_ + column(x);
+        return std::span<const std::size_t>(items_).subspan(start_[c], start_[c + 1] - start_[c]);
+    }
+    std::vector<std::size_t> Everywhere;
+
+private:
+    std::size_t column(double x) const
+    {
+        return static_cast<std::size_t>(std::clamp(std::floor((x - left_) / width_), 0.0, double(side_ - 1)));
+    }
+    std::size_t row(double y) const
+    {
+        return static_cast<std::size_t>(std::clamp(std::floor((y - bottom_) / height_), 0.0, double(side_ - 1)));
+    }
+
+    double left_ = 0, right_ = 0, bottom_ = 0, top_ = 0, width_ = 0, height_ = 0;
+    std::size_t side_ = 1;
+    std::vector<std::size_t> start_, items_;
 };
 
 bool finitePoints(std::span<const TModelPoint> points)
@@ -887,30 +959,26 @@ std::vector<int> NestingDepths(std::span<const TSeamFill::TRing> rings)
         }
         asked.push_back({j, i, deepest});
     };
-    const auto finiteBox = [](const TNestShape& s) {
-        return std::isfinite(s.left) && std::isfinite(s.right) && std::isfinite(s.bottom) && std::isfinite(s.top);
-    };
-    TNestBoxes boxes;
-    std::vector<std::size_t> unindexed; // possible holders the index does not take
-    const bool indexed = n > kPairwiseRings;
-    if (indexed)
+    // Only a ring of some area holds another.
+    std::vector<std::size_t> holders;
+    if (n > kPairwiseRings)
         for (std::size_t j = 0; j < n; ++j)
-            if (std::fabs(shapes[j].area) > 0 && !(finiteBox(shapes[j]) && boxes.Insert(&shapes[j])))
-                unindexed.push_back(j);
+            if (std::fabs(shapes[j].area) > 0)
+                holders.push_back(j);
+    const TNestGrid grid(shapes, holders);
     for (std::size_t i = 0; i < n; ++i) {
         const TNestShape& a = shapes[i];
         if (!(a.area != 0))
             continue;
         depths[i] = 0;
-        if (!indexed || !finiteBox(a)) {
+        if (n <= kPairwiseRings || !std::isfinite(a.left) || !std::isfinite(a.bottom)) {
             for (std::size_t j = 0; j < n; ++j)
                 consider(i, j);
             continue;
         }
-        boxes.Search({a.left, a.top, a.right, a.bottom}, [&](void* Item) {
-            consider(i, std::size_t(static_cast<const TNestShape*>(Item) - shapes.data()));
-        });
-        for (const std::size_t j : unindexed)
+        for (const std::size_t j : grid.Near(a.left, a.bottom))
+            consider(i, j);
+        for (const std::size_t j : grid.Everywhere)
             consider(i, j);
     }
     std::sort(asked.begin(), asked.end(), [](const TAsked& x, const TAsked& y) {
