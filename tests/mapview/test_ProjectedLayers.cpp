@@ -460,7 +460,7 @@ TEST_F(ProjectedRing, FillOfAnOutsideStaysInsideThePaintRectangle)
 }
 
 // That fill reaches views far from the ring's vertices, beside their drawn box or far out
-// towards infinity: the layer finds the figure there and fills the whole view.
+// towards infinity: the layer finds the figure there, fills the whole view and picks it.
 TEST_F(ProjectedRing, FillOfAnOutsideCoversViewsAwayFromItsVertices)
 {
     for (const double k2 : {0.5, 2.0}) {
@@ -479,6 +479,13 @@ TEST_F(ProjectedRing, FillOfAnOutsideCoversViewsAwayFromItsVertices)
             view_->ZoomToFlatRect(
                 {box.Right + away * w, box.Top + away * h, box.Right + (away + 1) * w, box.Top + (away - 1) * h});
             EXPECT_GT(shownShare(), 0.99);
+            // A click beside the box picks the figure, as the view's hit test does it (far out
+            // the inverse has no ground point to give).
+            if (away > 10)
+                continue;
+            TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
+            const TModelPoint p = t.PaintToModel({kW / 2, kH / 2});
+            EXPECT_EQ(layer_->FindFigureAt(p, t.PickRadiusAt(p), true, nullptr), layer_->GetFigure(0));
         }
     }
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
