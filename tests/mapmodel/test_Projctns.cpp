@@ -9,6 +9,7 @@
 #include "PrjCylnd.h"
 #include "PrpStrms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -554,4 +555,78 @@ TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
     EXPECT_FALSE(EnclosesOddly(std::vector<TModelPoint>{{-100, 20}, {100, 20}, {100, 40}, {-100, 40}}, two, 0));
     // A point is taken within 180 degrees of the centre, as the ring is.
     EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{260, 20}, {280, 20}, {280, 40}, {260, 40}}, two, 180));
+}
+
+// On overlapping sheets a polygon's rings are turned by how deep each lies among the others:
+// outer rings counterclockwise, holes clockwise, an island in a hole counterclockwise again,
+// whichever way they were given. A small polygon (every pair looked at) and one of hundreds of
+// rings, whose corners lie level with vertices of the outer ring, where a crossing count has to
+// take a vertex on one side only.
+TEST_F(ProjectionTest, RingsOnOverlappingSheetsTurnByTheirNesting)
+{
+    const auto square = [](double left, double bottom, double side, bool clockwise) {
+        std::vector<TModelPoint> r{
+            {left, bottom}, {left + side, bottom}, {left + side, bottom + side}, {left, bottom + side}};
+        if (clockwise)
+            std::reverse(r.begin(), r.end());
+        return r;
+    };
+    struct Case {
+        const char* name;
+        TModelPointDynMatrix rings;
+        std::vector<int> depths;
+    };
+    std::vector<Case> cases;
+    // An outer ring, a hole, an island in the hole and a hole in the island, with a second hole
+    // beside the first and a ring of no area, which nothing holds.
+    cases.push_back({"small",
+                     {square(-40, -40, 80, true),
+                      square(-30, -30, 40, false),
+                      square(-25, -25, 30, false),
+                      square(-20, -20, 20, true),
+                      square(20, 20, 10, true),
+                      {{-35, 0}, {-34, 0}, {-33, 0}}},
+                     {0, 1, 2, 3, 1, -1}});
+    // 420 holes in an outer ring with a vertex every degree, an island in every third hole and a
+    // hole in every sixth island.
+    Case many{"many", {{}}, {0}};
+    for (int x = -150; x < 150; ++x)
+        many.rings[0].push_back({double(x), -80});
+    for (int y = -80; y < 80; ++y)
+        many.rings[0].push_back({150, double(y)});
+    for (int x = 150; x > -150; --x)
+        many.rings[0].push_back({double(x), 80});
+    for (int y = 80; y > -80; --y)
+        many.rings[0].push_back({-150, double(y)});
+    for (int i = 0; i < 28; ++i)
+        for (int j = 0; j < 15; ++j) {
+            const double x = -140 + 10 * i, y = -75 + 10 * j;
+            const bool flip = (i * 7 + j) % 2 != 0;
+            many.rings.push_back(square(x, y, 8, flip));
+            many.depths.push_back(1);
+            if ((i + j) % 3 == 0) {
+                many.rings.push_back(square(x + 2, y + 2, 4, !flip));
+                many.depths.push_back(2);
+            }
+            if ((i + j) % 6 == 0) {
+                many.rings.push_back(square(x + 3, y + 3, 2, flip));
+                many.depths.push_back(3);
+            }
+        }
+    cases.push_back(std::move(many));
+    auto lagrange = world("TLagrangePolyconicProjection");
+    ASSERT_TRUE(lagrange->HasOverlappingSheets());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TSeamFill::TRing> given;
+        for (const auto& r : c.rings)
+            given.push_back({r, 0, {}});
+        EXPECT_EQ(NestingDepths(given), c.depths);
+        TSeamFill fill(*lagrange);
+        const std::vector<TSeamFill::TRing>& rings = fill.Rings(c.rings);
+        ASSERT_EQ(rings.size(), c.rings.size());
+        for (std::size_t i = 0; i < rings.size(); ++i)
+            if (c.depths[i] >= 0)
+                EXPECT_EQ(IsClockwiseRing(rings[i].Points), c.depths[i] % 2 != 0) << i;
+    }
 }

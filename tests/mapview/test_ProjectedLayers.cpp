@@ -382,27 +382,23 @@ TEST_F(ProjectedSea, SeaFillsWhatTheGroundDrawnThereCovers)
 class ProjectedRing : public ProjectedLayers {
 protected:
     void addFigures() override {}
-};
-
-// A ring round a point drawn at infinity fills the outside of its outline through frames just
-// beyond the paint rectangle (one, or on two sheets one per sheet): on a canvas that does not
-// clip, as a print's need not, the fill still stops at the rectangle's edges.
-TEST_F(ProjectedRing, FillOfAnOutsideStaysInsideThePaintRectangle)
-{
-    for (const double k2 : {0.5, 2.0}) {
-        SCOPED_TRACE(k2);
-        const std::unique_ptr<TProjection> projection =
+    // Lagrange's circles at K2 and SP 45, drawing the layer's one figure: a box of 80 by 50
+    // degrees round a point drawn at infinity (or up to a degree from the pole), whose image is
+    // a small outline, and the fill the rest of the view. The box's vertices in ring.
+    std::unique_ptr<TProjection> showRingRoundAPointAtInfinity(double k2, TModelPointDynArray& ring)
+    {
+        std::unique_ptr<TProjection> projection =
             FindProjectionClass(QLatin1String("TLagrangePolyconicProjection"))->Create();
         auto* w = dynamic_cast<TWorldProjection*>(projection.get());
         w->K2 = k2;
         w->StandardParallel = 45;
         const std::vector<TModelPoint> atInfinity = projection->GetPointsAtInfinity();
-        ASSERT_FALSE(atInfinity.empty());
-        // A box of 80 by 50 degrees round the point (or up to a degree from the pole): its image
-        // is a small outline, and the fill the rest of the view.
+        EXPECT_FALSE(atInfinity.empty());
+        if (atInfinity.empty())
+            return nullptr;
         const TModelPoint c = atInfinity[0];
         const double south = std::max(c.Y - 25, -89.0), north = std::min(c.Y + 25, 89.0);
-        TModelPointDynArray ring;
+        ring.clear();
         for (int k = 0; k < 16; ++k)
             ring.push_back({c.X - 40 + 5 * k, south});
         for (int k = 0; k < 16; ++k)
@@ -418,6 +414,20 @@ TEST_F(ProjectedRing, FillOfAnOutsideStaysInsideThePaintRectangle)
         TUndoList::Unlock(comp_.GetUndoList());
         comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
         comp_.RefreshViews();
+        return projection;
+    }
+};
+
+// A ring round a point drawn at infinity fills the outside of its outline through frames just
+// beyond the paint rectangle (one, or on two sheets one per sheet): on a canvas that does not
+// clip, as a print's need not, the fill still stops at the rectangle's edges.
+TEST_F(ProjectedRing, FillOfAnOutsideStaysInsideThePaintRectangle)
+{
+    for (const double k2 : {0.5, 2.0}) {
+        SCOPED_TRACE(k2);
+        TModelPointDynArray ring;
+        const std::unique_ptr<TProjection> projection = showRingRoundAPointAtInfinity(k2, ring);
+        ASSERT_TRUE(projection);
         view_->ShowFullExtent(0);
         shownShare();
         TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
@@ -445,6 +455,38 @@ TEST_F(ProjectedRing, FillOfAnOutsideStaysInsideThePaintRectangle)
         EXPECT_EQ(image.pixel(r.Right - 2, r.Bottom - 2) | 0xFF000000u, fill);
         EXPECT_GT(inside, 0);
         EXPECT_EQ(beyond, 0);
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}
+
+// That fill reaches views far from the ring's vertices, beside their drawn box or far out
+// towards infinity: the layer finds the figure there, fills the whole view and picks it.
+TEST_F(ProjectedRing, FillOfAnOutsideCoversViewsAwayFromItsVertices)
+{
+    for (const double k2 : {0.5, 2.0}) {
+        TModelPointDynArray ring;
+        const std::unique_ptr<TProjection> projection = showRingRoundAPointAtInfinity(k2, ring);
+        ASSERT_TRUE(projection);
+        TFlatRect box = EmptyFlatRect;
+        for (const TModelPoint& q : ring)
+            box = FlatRectUnion(box, RectOfPoint(ProjectPoint(projection.get(), q)));
+        const double w = box.Right - box.Left, h = box.Top - box.Bottom;
+        ASSERT_GT(w, 0);
+        ASSERT_GT(h, 0);
+        // Wholly outside that box, as the view widens it to its own shape.
+        for (const double away : {3.0, 1000.0}) {
+            SCOPED_TRACE(testing::Message() << "K2 " << k2 << ", " << away << " widths away");
+            view_->ZoomToFlatRect(
+                {box.Right + away * w, box.Top + away * h, box.Right + (away + 1) * w, box.Top + (away - 1) * h});
+            EXPECT_GT(shownShare(), 0.99);
+            // A click beside the box picks the figure, as the view's hit test does it (far out
+            // the inverse has no ground point to give).
+            if (away > 10)
+                continue;
+            TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
+            const TModelPoint p = t.PaintToModel({kW / 2, kH / 2});
+            EXPECT_EQ(layer_->FindFigureAt(p, t.PickRadiusAt(p), true, nullptr), layer_->GetFigure(0));
+        }
     }
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }

@@ -765,17 +765,164 @@ void TSeamFill::goRoundOnSeam(TRing& ring) const
     ring.Points = std::move(out);
 }
 
-void TSeamFill::turnByNesting()
+namespace {
+
+// A ring's signed area (counterclockwise positive) and box, for its nesting among the others.
+struct TNestShape {
+    double area;
+    double left, bottom, right, top;
+};
+
+// Up to this many rings every pair is looked at; more go through a grid of their boxes.
+constexpr std::size_t kPairwiseRings = 32;
+// Up to this many points go round a ring one by one; more share one pass over its edges.
+constexpr std::size_t kPointsOneByOne = 8;
+// A box over more cells of that grid is offered to every ring instead.
+constexpr std::size_t kMostCells = 64;
+
+// The boxes that may hold others, by the cells of a grid over them (about one cell a box): a box
+// that holds another holds its lower left corner, so it meets that corner's cell. Boxes over many
+// cells, or not finite, are offered for every corner.
+class TNestGrid {
+public:
+    TNestGrid(std::span<const TNestShape> shapes, std::span<const std::size_t> boxes)
+    {
+        std::vector<std::size_t> gridded;
+        for (const std::size_t j : boxes) {
+            const TNestShape& s = shapes[j];
+            if (!(std::isfinite(s.left) && std::isfinite(s.right) && std::isfinite(s.bottom) && std::isfinite(s.top))) {
+                Everywhere.push_back(j);
+                continue;
+            }
+            const bool first = gridded.empty();
+            left_ = first ? s.left : std::min(left_, s.left);
+            right_ = first ? s.right : std::max(right_, s.right);
+            bottom_ = first ? s.bottom : std::min(bottom_, s.bottom);
+            top_ = first ? s.top : std::max(top_, s.top);
+            gridded.push_back(j);
+        }
+        side_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::sqrt(double(gridded.size())))));
+        width_ = (right_ - left_) / double(side_);
+        height_ = (top_ - bottom_) / double(side_);
+        if (!(width_ > 0 && height_ > 0 && std::isfinite(width_) && std::isfinite(height_))) {
+            Everywhere.insert(Everywhere.end(), gridded.begin(), gridded.end());
+            return;
+        }
+        // Each cell's boxes in one array: counted, then placed.
+        struct TCells {
+            std::size_t box, x0, x1, y0, y1;
+        };
+        std::vector<TCells> cells;
+        for (const std::size_t j : gridded) {
+            const TNestShape& s = shapes[j];
+            const TCells c{j, column(s.left), column(s.right), row(s.bottom), row(s.top)};
+            if ((c.x1 - c.x0 + 1) * (c.y1 - c.y0 + 1) > kMostCells)
+                Everywhere.push_back(j);
+            else
+                cells.push_back(c);
+        }
+        start_.assign(side_ * side_ + 1, 0);
+        for (const TCells& c : cells)
+            for (std::size_t y = c.y0; y <= c.y1; ++y)
+                for (std::size_t x = c.x0; x <= c.x1; ++x)
+                    ++start_[y * side_ + x + 1];
+        for (std::size_t k = 1; k < start_.size(); ++k)
+            start_[k] += start_[k - 1];
+        items_.resize(start_.back());
+        std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+        for (const TCells& c : cells)
+            for (std::size_t y = c.y0; y <= c.y1; ++y)
+                for (std::size_t x = c.x0; x <= c.x1; ++x)
+                    items_[next[y * side_ + x]++] = c.box;
+    }
+    // The gridded boxes that meet the cell of a point; Everywhere besides.
+    std::span<const std::size_t> Near(double x, double y) const
+    {
+        if (items_.empty())
+            return {};
+        const std::size_t c = row(y) * side_ + column(x);
+        return std::span<const std::size_t>(items_).subspan(start_[c], start_[c + 1] - start_[c]);
+    }
+    std::vector<std::size_t> Everywhere;
+
+private:
+    std::size_t column(double x) const
+    {
+        return static_cast<std::size_t>(std::clamp(std::floor((x - left_) / width_), 0.0, double(side_ - 1)));
+    }
+    std::size_t row(double y) const
+    {
+        return static_cast<std::size_t>(std::clamp(std::floor((y - bottom_) / height_), 0.0, double(side_ - 1)));
+    }
+
+    double left_ = 0, right_ = 0, bottom_ = 0, top_ = 0, width_ = 0, height_ = 0;
+    std::size_t side_ = 1;
+    std::vector<std::size_t> start_, items_;
+};
+
+bool finitePoints(std::span<const TModelPoint> points)
 {
-    struct TShape {
-        double area; // counterclockwise positive
-        double left, bottom, right, top;
-    };
-    std::vector<TShape> shapes;
-    shapes.reserve(rings_.size());
-    for (const TRing& ring : rings_) {
+    return std::all_of(points.begin(), points.end(),
+                       [](const TModelPoint& p) { return std::isfinite(p.X) && std::isfinite(p.Y); });
+}
+
+// Whether each point lies inside the ring, exactly as PointInRings answers for it alone. The
+// points are sorted by height and each edge visits only those level with it, so many points cost
+// the ring's edges and their crossings, not edges times points.
+void pointsInRing(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, std::vector<char>& inside)
+{
+    const std::int32_t count = static_cast<std::int32_t>(ring.size());
+    inside.assign(points.size(), 0);
+    if (points.size() <= kPointsOneByOne || !finitePoints(ring) || !finitePoints(points)) {
+        for (std::size_t k = 0; k < points.size(); ++k)
+            inside[k] = PointInRings(points[k], ring, {&count, 1}, 1);
+        return;
+    }
+    if (ring.size() <= 2)
+        return;
+    std::vector<std::size_t> order(points.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return points[a].Y < points[b].Y; });
+    std::vector<double> heights(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        heights[k] = points[order[k]].Y;
+    std::vector<char> failed(points.size(), 0);
+    const TModelPoint* a = &ring.back();
+    for (const TModelPoint& b : ring) {
+        // The edge crosses the level of the points above its lower end up to its upper end.
+        const double low = std::min(a->Y, b.Y), high = std::max(a->Y, b.Y);
+        const double dy = a->Y - b.Y;
+        if (low < high && !IsZero(dy)) {
+            const auto first = std::upper_bound(heights.begin(), heights.end(), low);
+            const auto last = std::upper_bound(first, heights.end(), high);
+            const double w = b.X - a->X;
+            for (auto it = first; it != last; ++it) {
+                const std::size_t k = order[std::size_t(it - heights.begin())];
+                const TModelPoint& p = points[k];
+                const double x = a->X + w * (a->Y - p.Y) / dy;
+                if (!std::isfinite(x))
+                    failed[k] = 1;
+                else if (x < p.X)
+                    inside[k] ^= 1;
+            }
+        }
+        a = &b;
+    }
+    for (std::size_t k = 0; k < inside.size(); ++k)
+        inside[k] = inside[k] && !failed[k];
+}
+
+} // namespace
+
+std::vector<int> NestingDepths(std::span<const TSeamFill::TRing> rings)
+{
+    const std::size_t n = rings.size();
+    std::vector<TNestShape> shapes;
+    shapes.reserve(n);
+    for (const TSeamFill::TRing& ring : rings) {
         const std::int32_t count = static_cast<std::int32_t>(ring.Points.size());
-        TShape s{-RingsArea(ring.Points, {&count, 1}, 1, false), 0, 0, 0, 0};
+        TNestShape s{-RingsArea(ring.Points, {&count, 1}, 1, false), 0, 0, 0, 0};
         s.left = s.right = ring.Points.empty() ? 0 : ring.Points[0].X;
         s.bottom = s.top = ring.Points.empty() ? 0 : ring.Points[0].Y;
         for (const TModelPoint& p : ring.Points) {
@@ -786,32 +933,82 @@ void TSeamFill::turnByNesting()
         }
         shapes.push_back(s);
     }
-    for (std::size_t i = 0; i < rings_.size(); ++i) {
-        const TShape& a = shapes[i];
+    std::vector<int> depths(n, -1);
+    // Rings that may hold ring i: larger, their box round its box. Its vertex deepest in such a
+    // box is then tested against the ring (a vertex may lie on the other's outline where the two
+    // touch); the tests are gathered by the holding ring.
+    struct TAsked {
+        std::size_t holder, ring;
+        TModelPoint point;
+    };
+    std::vector<TAsked> asked;
+    const auto consider = [&](std::size_t i, std::size_t j) {
+        const TNestShape& a = shapes[i];
+        const TNestShape& b = shapes[j];
+        if (j == i || !(std::fabs(b.area) > std::fabs(a.area)) || b.left > a.left || b.right < a.right
+            || b.bottom > a.bottom || b.top < a.top)
+            return;
+        TModelPoint deepest{NAN, NAN};
+        double best = -1;
+        for (const TModelPoint& p : rings[i].Points) {
+            const double d = std::min({p.X - b.left, b.right - p.X, p.Y - b.bottom, b.top - p.Y});
+            if (d > best) {
+                best = d;
+                deepest = p;
+            }
+        }
+        asked.push_back({j, i, deepest});
+    };
+    // Only a ring of some area holds another.
+    std::vector<std::size_t> holders;
+    if (n > kPairwiseRings)
+        for (std::size_t j = 0; j < n; ++j)
+            if (std::fabs(shapes[j].area) > 0)
+                holders.push_back(j);
+    const TNestGrid grid(shapes, holders);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TNestShape& a = shapes[i];
         if (!(a.area != 0))
             continue;
-        // Rings that hold this one: larger, their box round its box, and its vertex deepest in
-        // their box inside them (a vertex may lie on the other's outline where the two touch).
-        int depth = 0;
-        for (std::size_t j = 0; j < rings_.size(); ++j) {
-            const TShape& b = shapes[j];
-            if (j == i || !(std::fabs(b.area) > std::fabs(a.area)) || b.left > a.left || b.right < a.right
-                || b.bottom > a.bottom || b.top < a.top)
-                continue;
-            TModelPoint deepest{NAN, NAN};
-            double best = -1;
-            for (const TModelPoint& p : rings_[i].Points) {
-                const double d = std::min({p.X - b.left, b.right - p.X, p.Y - b.bottom, b.top - p.Y});
-                if (d > best) {
-                    best = d;
-                    deepest = p;
-                }
-            }
-            const std::int32_t count = static_cast<std::int32_t>(rings_[j].Points.size());
-            depth += PointInRings(deepest, rings_[j].Points, {&count, 1}, 1);
+        depths[i] = 0;
+        if (n <= kPairwiseRings || !std::isfinite(a.left) || !std::isfinite(a.bottom)) {
+            for (std::size_t j = 0; j < n; ++j)
+                consider(i, j);
+            continue;
         }
-        const int turn = depth % 2 == 0 ? 1 : -1;
-        if (a.area * turn < 0) {
+        for (const std::size_t j : grid.Near(a.left, a.bottom))
+            consider(i, j);
+        for (const std::size_t j : grid.Everywhere)
+            consider(i, j);
+    }
+    std::sort(asked.begin(), asked.end(), [](const TAsked& x, const TAsked& y) {
+        return x.holder != y.holder ? x.holder < y.holder : x.ring < y.ring;
+    });
+    std::vector<TModelPoint> points;
+    std::vector<char> inside;
+    for (std::size_t from = 0; from < asked.size();) {
+        std::size_t to = from;
+        points.clear();
+        while (to < asked.size() && asked[to].holder == asked[from].holder)
+            points.push_back(asked[to++].point);
+        pointsInRing(rings[asked[from].holder].Points, points, inside);
+        for (std::size_t k = from; k < to; ++k)
+            depths[asked[k].ring] += inside[k - from];
+        from = to;
+    }
+    return depths;
+}
+
+void TSeamFill::turnByNesting()
+{
+    const std::vector<int> depths = NestingDepths(rings_);
+    for (std::size_t i = 0; i < rings_.size(); ++i) {
+        if (depths[i] < 0)
+            continue;
+        const std::int32_t count = static_cast<std::int32_t>(rings_[i].Points.size());
+        const double area = -RingsArea(rings_[i].Points, {&count, 1}, 1, false);
+        const int turn = depths[i] % 2 == 0 ? 1 : -1;
+        if (area * turn < 0) {
             std::vector<TModelPoint>& points = rings_[i].Points;
             std::reverse(points.begin(), points.end());
             for (std::size_t& k : rings_[i].Far)

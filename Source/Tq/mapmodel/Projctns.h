@@ -168,6 +168,11 @@ private:
     std::vector<std::vector<TModelPoint>> pieces_;
 };
 
+// How deep each ring lies among the others on the ground: the number of larger rings (by area)
+// whose box holds its box and whose inside holds its vertex deepest in that box; -1 for a ring
+// of no area. Near-linear in the rings where few boxes hold one another.
+std::vector<int> NestingDepths(std::span<const TSeamFill::TRing> rings);
+
 // A point drawn far off, pulled in along its direction from the centre to the given distance
 // when it lies farther.
 QPointF PullIn(const QPointF& point, const QPointF& centre, double distance);

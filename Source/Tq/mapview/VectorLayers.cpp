@@ -915,6 +915,10 @@ bool sameImages(const std::vector<TDoublePoint>& A, const std::vector<TDoublePoi
     return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size() * sizeof(TDoublePoint)) == 0;
 }
 
+// The extent of a figure that reaches every view: far beyond any view, yet finite, as the index
+// takes no other, and within the floats the index widens its rects to.
+constexpr TFlatRect EverywhereRect{-1e37, 1e37, 1e37, -1e37};
+
 // Position2 of a drawing pass: how the first step chose the figures.
 constexpr int32_t PassEveryFigure = 0;  // all of them, each tested by its extent
 constexpr int32_t PassFoundFigures = 1; // those the index found, in the layer's order
@@ -989,12 +993,22 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
         }
         addPoints(Part);
     };
-    if (const auto* multi = dynamic_cast<const TShapeMultipart*>(Figure)) {
-        for (const TModelPointDynArray& part : multi->Parts())
-            addPart(part);
-    } else if (shape) {
-        for (const TModelPointDynArray& part : shape->ShapeParts())
-            addPart(part);
+    const auto* multi = dynamic_cast<const TShapeMultipart*>(Figure);
+    TModelPointDynMatrix copied;
+    if (!multi && shape)
+        copied = shape->ShapeParts();
+    const TModelPointDynMatrix& parts = multi ? multi->Parts() : copied;
+    for (const TModelPointDynArray& part : parts)
+        addPart(part);
+    // A ring round a point drawn at infinity is filled outside its outline, out to the edges of
+    // any view, however far from its vertices: such a figure meets every view.
+    if (cut && base == ShapeType::Polygon && !projection->GetPointsAtInfinity().empty()) {
+        TSeamFill fill(*projection);
+        for (const TSeamFill::TRing& ring : fill.Rings(parts))
+            if (ring.Frames != 0 || !ring.Far.empty()) {
+                r = EverywhereRect;
+                break;
+            }
     }
     return curvedExtents_.emplace(Figure, r).first->second;
 }
