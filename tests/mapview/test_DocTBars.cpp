@@ -12,10 +12,13 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QBoxLayout>
 #include <QToolButton>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScopeGuard>
@@ -403,8 +406,25 @@ TEST(DocTBars, IdlePassesOfASettledWindowScheduleNothing)
         ASSERT_TRUE(first);
         ASSERT_TRUE(qobject_cast<TModeMenuButton*>(control->Controls()[1]));
 
-        for (int pass = 0; pass < 50 && idlePass(); ++pass) {
+        // Settled means no work left for the loop, none waiting on a timer: a view's drawing that
+        // ran out of its slice on a loaded machine goes on when the refresher's timer falls due,
+        // and a repaint waits on its window's update timer.
+        const auto workWaiting = [dispatcher] {
+            if (Refresher().TimerRunning())
+                return true;
+            for (QWindow* window : QGuiApplication::topLevelWindows())
+                if (!dispatcher->registeredTimers(window).isEmpty())
+                    return true;
+            return false;
+        };
+        for (int pass = 0; pass < 2000; ++pass) {
+            if (idlePass())
+                continue;
+            if (!workWaiting())
+                break;
+            QThread::msleep(1);
         }
+        ASSERT_FALSE(workWaiting()) << "the window never settled";
         TRepaintCounter repaints;
         qApp->installEventFilter(&repaints);
         for (int pass = 0; pass < 3; ++pass)
