@@ -319,6 +319,24 @@ TEST_F(ProjectionTest, GeodeticHelpersOnTheSphereAndTheEllipsoid)
     EXPECT_DOUBLE_EQ(ObliquePolar(0, 30, 10, 30, 10).Azimuth, 0);
 }
 
+// Against the formula at 50 digits for the same inputs: beside a pole the factor's relative
+// error becomes a cone's radius error at its apex (centimetres in the plane).
+TEST_F(ProjectionTest, IsometricFactorKeepsItsDigitsBesideThePoles)
+{
+    const double a = 6378245.0, b = 6356863.018773047;
+    const struct {
+        double lat, factor;
+    } cases[] = {
+        {89.99999999, 11382547537.190601162},   {89.9999999, 1138254106.6961043438},
+        {89.999999, 113825404.1993849196},      {89.9999, 1138254.0390819706553},
+        {60.0, 3.7104438090476852332},          {1e-07, 1.0000000017336470289},
+        {-30.0, 0.57928681295273600082},        {-89.9999, 8.7853850341398667612e-7},
+        {-89.999999, 8.7853850116651175317e-9}, {-89.99999999, 8.7853795183605826615e-11},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(IsometricFactor(c.lat, b, a) / c.factor, 1, 1e-13) << c.lat;
+}
+
 // The inverses the catalogue's direct inverses are built on, a polar pole included.
 TEST_F(ProjectionTest, GeodeticHelpersInvertEachOther)
 {

@@ -150,7 +150,13 @@ double IsometricFactor(double Lat, double B, double A)
     const double e = Eccentricity(B, A);
     const double phi = Lat * kDeg;
     const double psi = std::asin(e * std::sin(phi));
-    return std::tan(kPi / 4 + phi / 2) / std::pow(std::tan(kPi / 4 + psi / 2), e);
+    // tan(pi/4 + phi/2) from the polar distance, which is exact in degrees: the sum's rounding
+    // beside a pole is a large part of the small angle left (centimetres at a cone's apex).
+    const double polar = 90 - std::fabs(Lat);
+    double t = std::tan(kPi / 4 + phi / 2);
+    if (polar > 0 && polar < 45)
+        t = Lat > 0 ? 1 / std::tan(polar * kDeg / 2) : std::tan(polar * kDeg / 2);
+    return t / std::pow(std::tan(kPi / 4 + psi / 2), e);
 }
 
 double ZoneAreaFactor(double Lat, double B, double A)
