@@ -743,16 +743,24 @@ void TSeamFill::goRoundOnSeam(TRing& ring) const
     // ring. A thousandth of a degree still leaves the forward's 1 + cos(theta) cos(v) its digits.
     constexpr double hair = 1e-3;
     const double centre = seam_ - 180;
+    const auto onEdge = [&](const TModelPoint& p) { return std::fabs(std::fabs(p.X - centre) - 180) <= kOnSeam; };
+    // An edge point within a hair of the point is drawn too far off to place, or nowhere (the
+    // edge's degree steps meet it wherever its latitude is whole): the detour stands for it.
+    std::vector<TModelPoint> kept;
+    for (const TModelPoint& p : ring.Points)
+        if (!onEdge(p) || std::none_of(onSeam_.begin(), onSeam_.end(),
+                                       [&](double lat) { return std::fabs(p.Y - lat) <= hair; }))
+            kept.push_back(p);
     std::vector<TModelPoint> out;
-    const std::size_t n = ring.Points.size();
+    const std::size_t n = kept.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const TModelPoint a = ring.Points[i], b = ring.Points[(i + 1) % n];
+        const TModelPoint a = kept[i], b = kept[(i + 1) % n];
         out.push_back(a);
         const double da = a.X - centre, db = b.X - centre;
-        if (std::fabs(std::fabs(da) - 180) > kOnSeam || std::fabs(db - da) > kOnSeam)
+        if (!onEdge(a) || std::fabs(db - da) > kOnSeam)
             continue;
         for (const double lat : onSeam_) {
-            if (!((a.Y - lat) * (b.Y - lat) < 0) || std::fabs(a.Y - lat) <= hair || std::fabs(b.Y - lat) <= hair)
+            if (!((a.Y - lat) * (b.Y - lat) < 0))
                 continue;
             const double side = da > 0 ? 1 : -1, up = b.Y > a.Y ? 1 : -1;
             for (int k = 0; k <= 4; ++k) {
