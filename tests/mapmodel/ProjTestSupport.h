@@ -176,7 +176,7 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicPr
                                                           {"TLagrangePolyconicProjection", 2.5},
                                                           {"TLagrangePolyconicProjection", 3, 20, -100},
                                                           {"TLagrangePolyconicProjection", 1},
-                                                          {"TLagrangePolyconicProjection", 1, -30, 60},
+                                                          {"TLagrangePolyconicProjection", 1, -10, -160},
                                                           {"TLagrangePolyconicProjection", 2, 45, 30},
                                                           {"TLagrangePolyconicProjection", 0.5, 45, -100},
                                                           {"TConformalConicProjection", NAN, NAN, 30},

@@ -419,7 +419,11 @@ void expectPreviewFillOfTheGround(const TWorldMap& map)
 // holes); about another central meridian the sea's rectangle is the whole world about it.
 TEST_F(ProjectionTest, WorldMapFillsWhatTheGroundDrawnThereCovers)
 {
-    expectPreviewFillOfTheGround(GetWorldMap());
+    {
+        SCOPED_TRACE("land");
+        expectPreviewFillOfTheGround(GetWorldMap());
+    }
+    SCOPED_TRACE("sea");
     TWorldMap sea = GetWorldMap();
     TModelPointDynMatrix parts{{{-180, -90}, {180, -90}, {180, 90}, {-180, 90}}};
     for (const TWorldMapShape& a : GetWorldMap().Areas)
