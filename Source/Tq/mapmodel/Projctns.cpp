@@ -748,8 +748,8 @@ void TSeamFill::goRoundOnSeam(TRing& ring) const
     // edge's degree steps meet it wherever its latitude is whole): the detour stands for it.
     std::vector<TModelPoint> kept;
     for (const TModelPoint& p : ring.Points)
-        if (!onEdge(p) || std::none_of(onSeam_.begin(), onSeam_.end(),
-                                       [&](double lat) { return std::fabs(p.Y - lat) <= hair; }))
+        if (!onEdge(p)
+            || std::none_of(onSeam_.begin(), onSeam_.end(), [&](double lat) { return std::fabs(p.Y - lat) <= hair; }))
             kept.push_back(p);
     std::vector<TModelPoint> out;
     const std::size_t n = kept.size();
