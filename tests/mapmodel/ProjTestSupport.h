@@ -148,8 +148,10 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 
 // World maps whose fills the pixel checks compare with the ground: Lagrange's circles on two
 // overlapping sheets (its defaults), on two and a half, and on three, whose seam runs through a
-// point drawn at infinity; about other central meridians, also through a point at infinity inside
-// the map, and cones.
+// point drawn at infinity; on one sheet, the whole world drawn once with that point on the seam at
+// a whole latitude (the antipode of the centre), where the edge's degree steps meet it, or (SP 90)
+// a thousandth of a degree from the south pole, round which Antarctica's edge runs; about other
+// central meridians, also through a point at infinity inside the map, and cones.
 struct WorldMapCase {
     std::string name;
     double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
@@ -174,6 +176,9 @@ struct WorldMapCase {
 inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicProjection"},
                                                           {"TLagrangePolyconicProjection", 2.5},
                                                           {"TLagrangePolyconicProjection", 3, 20, -100},
+                                                          {"TLagrangePolyconicProjection", 1},
+                                                          {"TLagrangePolyconicProjection", 1, -10, -160},
+                                                          {"TLagrangePolyconicProjection", 1, 90, 60},
                                                           {"TLagrangePolyconicProjection", 2, 45, 30},
                                                           {"TLagrangePolyconicProjection", 0.5, 45, -100},
                                                           {"TConformalConicProjection", NAN, NAN, 30},

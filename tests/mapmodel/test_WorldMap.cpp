@@ -419,7 +419,11 @@ void expectPreviewFillOfTheGround(const TWorldMap& map)
 // holes); about another central meridian the sea's rectangle is the whole world about it.
 TEST_F(ProjectionTest, WorldMapFillsWhatTheGroundDrawnThereCovers)
 {
-    expectPreviewFillOfTheGround(GetWorldMap());
+    {
+        SCOPED_TRACE("land");
+        expectPreviewFillOfTheGround(GetWorldMap());
+    }
+    SCOPED_TRACE("sea");
     TWorldMap sea = GetWorldMap();
     TModelPointDynMatrix parts{{{-180, -90}, {180, -90}, {180, 90}, {-180, 90}}};
     for (const TWorldMapShape& a : GetWorldMap().Areas)
@@ -502,4 +506,33 @@ TEST_F(ProjectionTest, WorldMapGraticuleFollowsItsCurveNearAPointAtInfinity)
     EXPECT_GT(drawn, 100);
     EXPECT_EQ(astray, 0);
     EXPECT_EQ(missed, 0);
+}
+
+// An area's vertex 4e-6 degrees from a point drawn at infinity (Tibet's, under Lagrange's circles
+// at their defaults) is drawn beyond the preview's integer range: the area is still drawn, that
+// vertex pulled in along its direction.
+TEST_F(ProjectionTest, WorldMapAreaWithAVertexBesideAPointAtInfinityIsDrawn)
+{
+    const std::vector<TModelPoint> atInfinity =
+        FindProjectionClass(QLatin1String("TLagrangePolyconicProjection"))->Create()->GetPointsAtInfinity();
+    ASSERT_FALSE(atInfinity.empty());
+    const TModelPoint c = atInfinity[0];
+    const TModelPoint spike{c.X, c.Y - 4e-6};
+    const std::vector<double> ring{c.X - 10, c.Y - 30, c.X + 10, c.Y - 30, c.X + 10,
+                                   c.Y - 20, spike.X,  spike.Y,  c.X - 10, c.Y - 20};
+    const TWorldMap map(pack(le32(1) + record(5, ring) + le32(2) + le32(0) + le32(0)));
+    const Preview preview({"TLagrangePolyconicProjection"}, map);
+    const TModelRect& e = preview.extent;
+    const TModelPoint f = ProjectPoint(preview.projection.get(), spike);
+    const double px = (f.X - e.Left) / (e.Right - e.Left) * preview.image.width();
+    const double py = (f.Y - e.Bottom) / (e.Top - e.Bottom) * preview.image.height();
+    ASSERT_GT(std::hypot(px, py), 1 << 28);
+    TColor colour = 0;
+    for (const TModelPoint p :
+         {TModelPoint{c.X, c.Y - 25}, TModelPoint{c.X - 6, c.Y - 28}, TModelPoint{c.X + 6, c.Y - 22}}) {
+        ASSERT_TRUE(preview.pixel(p, colour)) << p.X << " " << p.Y;
+        EXPECT_EQ(colour, WorldMapPalette[2]) << p.X << " " << p.Y;
+    }
+    ASSERT_TRUE(preview.pixel({c.X + 20, c.Y - 25}, colour));
+    EXPECT_TRUE(seaColour(colour)) << colour;
 }

@@ -746,25 +746,35 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
 void TSeamFill::goRoundOnSeam(TRing& ring) const
 {
     // Half a polygon round the point on the map's side of the edge keeps the point outside the
-    // ring. A thousandth of a degree still leaves the forward's 1 + cos(theta) cos(v) its digits.
-    constexpr double hair = 1e-3;
+    // ring. A thousandth of a degree still leaves the forward's 1 + cos(theta) cos(v) its digits;
+    // less beside a pole, so that the pole's own points stay on the ring.
+    const auto hair = [](double lat) { return std::min(1e-3, (90 - std::fabs(lat)) / 2); };
     const double centre = seam_ - 180;
+    const auto onEdge = [&](const TModelPoint& p) { return std::fabs(std::fabs(p.X - centre) - 180) <= kOnSeam; };
+    // An edge point within a hair of the point is drawn too far off to place, or nowhere (the
+    // edge's degree steps meet it wherever its latitude is whole): the detour stands for it.
+    std::vector<TModelPoint> kept;
+    for (const TModelPoint& p : ring.Points)
+        if (!onEdge(p) || std::none_of(onSeam_.begin(), onSeam_.end(), [&](double lat) {
+                return std::fabs(p.Y - lat) <= hair(lat);
+            }))
+            kept.push_back(p);
     std::vector<TModelPoint> out;
-    const std::size_t n = ring.Points.size();
+    const std::size_t n = kept.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const TModelPoint a = ring.Points[i], b = ring.Points[(i + 1) % n];
+        const TModelPoint a = kept[i], b = kept[(i + 1) % n];
         out.push_back(a);
         const double da = a.X - centre, db = b.X - centre;
-        if (std::fabs(std::fabs(da) - 180) > kOnSeam || std::fabs(db - da) > kOnSeam)
+        if (!onEdge(a) || std::fabs(db - da) > kOnSeam)
             continue;
         for (const double lat : onSeam_) {
-            if (!((a.Y - lat) * (b.Y - lat) < 0) || std::fabs(a.Y - lat) <= hair || std::fabs(b.Y - lat) <= hair)
+            if (!((a.Y - lat) * (b.Y - lat) < 0))
                 continue;
             const double side = da > 0 ? 1 : -1, up = b.Y > a.Y ? 1 : -1;
             for (int k = 0; k <= 4; ++k) {
                 const double angle = (k / 4.0 - 0.5) * kPi;
                 ring.Far.push_back(out.size());
-                out.push_back({a.X - side * hair * std::cos(angle), lat + up * hair * std::sin(angle)});
+                out.push_back({a.X - side * hair(lat) * std::cos(angle), lat + up * hair(lat) * std::sin(angle)});
             }
         }
     }

@@ -82,11 +82,14 @@ void readShapes(TStream& stream, std::vector<TWorldMapShape>& list)
 struct TPixelMapping {
     TModelRect E;
     TRect R;
+    // How a point beyond the integer range is placed: refused, or pulled in along its direction
+    // from the rectangle's centre, to just beyond the rectangle (a point known to be far off) or
+    // to half the range (an area's vertex beside a point drawn at infinity, whose neighbours'
+    // edges towards it keep their direction on the rectangle).
+    enum class TFar { Refuse, JustBeyond, HalfRange };
     // A flat point's place on the rectangle, unrounded, from its bottom left corner with y up;
-    // false for a point far off (near a projection's singularity), which stays out of the
-    // integer range, unless pulled in (a point known to be far off), along its direction from
-    // the rectangle's centre to just beyond the rectangle.
-    bool Place(const TModelPoint& p, QPointF& out, bool pullIn = false) const
+    // false for a point that cannot be placed (NaN, or far off and refused).
+    bool Place(const TModelPoint& p, QPointF& out, TFar far = TFar::Refuse) const
     {
         const double w = R.Right - R.Left, h = R.Bottom - R.Top;
         const double x = (p.X - E.Left) / (E.Right - E.Left) * w;
@@ -94,7 +97,10 @@ struct TPixelMapping {
         constexpr double kLimit = 1 << 28;
         if (!std::isfinite(x) || !std::isfinite(y))
             return false;
-        out = pullIn ? PullIn(QPointF(x, y), QPointF(w / 2, h / 2), 2 * (w + h) + 100) : QPointF(x, y);
+        const QPointF centre(w / 2, h / 2);
+        out = far == TFar::JustBeyond  ? PullIn(QPointF(x, y), centre, 2 * (w + h) + 100)
+              : far == TFar::HalfRange ? PullIn(QPointF(x, y), centre, kLimit / 2)
+                                       : QPointF(x, y);
         return std::fabs(out.x()) <= kLimit && std::fabs(out.y()) <= kLimit;
     }
     QPointF Device(const QPointF& placed) const { return {placed.x() + R.Left, R.Bottom - placed.y()}; }
@@ -228,7 +234,8 @@ bool projectLines(const TWorldMapShape& shape, const TProjection& projection, co
     return !counts.empty();
 }
 
-// An area through the projection, its rings made ready by fill; false when any point fails.
+// An area through the projection, its rings made ready by fill; false when a point cannot be
+// placed (NaN). A vertex drawn beyond the integer range is pulled in along its direction.
 // turn: +1 where the ground's counterclockwise turns the same way on the device, else -1.
 bool projectArea(const TWorldMapShape& shape, TSeamFill& fill, const TProjection& projection,
                  const TPixelMapping& mapping, int turn, std::vector<QPoint>& points, std::vector<int>& counts)
@@ -245,7 +252,8 @@ bool projectArea(const TWorldMapShape& shape, TSeamFill& fill, const TProjection
                 const bool pullIn = far < ring.Far.size() && ring.Far[far] == k;
                 far += pullIn;
                 QPointF placed;
-                if (!mapping.Place(flat[k], placed, pullIn))
+                if (!mapping.Place(flat[k], placed,
+                                   pullIn ? TPixelMapping::TFar::JustBeyond : TPixelMapping::TFar::HalfRange))
                     return false;
                 points.push_back(mapping.Pixel(placed));
             }
