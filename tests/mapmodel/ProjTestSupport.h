@@ -3,6 +3,7 @@
 #pragma once
 
 #include "GeomDefs.h"
+#include "PrjConic.h"
 #include "Projctns.h"
 
 #include <gtest/gtest.h>
@@ -56,13 +57,17 @@ protected:
 };
 
 // Every ground point drawn where the inverse's answer is: Lagrange's circles repeat
-// theta = K2 (lambda - CM) every 360 / K2 degrees of longitude, all inside the seam.
+// theta = K2 (lambda - CM) every 360 / K2 degrees of longitude, all inside the seam, and a cone
+// whose constant n exceeds 1 repeats its angle n (lambda - CM) every 360 / n degrees.
 inline std::vector<TModelPoint> GroundPointsDrawnAt(const TProjection& projection, const TModelPoint& answer)
 {
-    const auto* lagrange = dynamic_cast<const TWorldProjection*>(&projection);
-    if (!lagrange || std::string(projection.ClassName()) != "TLagrangePolyconicProjection" || !(lagrange->K2 > 1))
+    const auto* world = dynamic_cast<const TWorldProjection*>(&projection);
+    const auto* cone = dynamic_cast<const TConicBaseProjection*>(&projection);
+    const bool lagrange = world && std::string(projection.ClassName()) == "TLagrangePolyconicProjection";
+    const double turns = cone ? std::fabs(cone->ConeConstant()) : lagrange ? world->K2 : 1;
+    if (!(turns > 1))
         return {answer};
-    const double cm = lagrange->CentralMeridian, step = 360 / lagrange->K2;
+    const double cm = world->CentralMeridian, step = 360 / turns;
     std::vector<TModelPoint> points;
     for (double lon = answer.X - std::floor((answer.X - cm + 180) / step) * step; lon < cm + 180; lon += step)
         if (lon > cm - 180)
@@ -151,14 +156,17 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // point drawn at infinity; on one sheet, the whole world drawn once with that point on the seam at
 // a whole latitude (the antipode of the centre), where the edge's degree steps meet it, or (SP 90)
 // a thousandth of a degree from the south pole, round which Antarctica's edge runs; about other
-// central meridians, also through a point at infinity inside the map, and cones.
+// central meridians, also through a point at infinity inside the map, and cones, two of them
+// turning the world more than once round their apex.
 struct WorldMapCase {
     std::string name;
-    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN;
     std::unique_ptr<TProjection> Create() const
     {
         std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
         auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        if (!std::isnan(k1))
+            w->K1 = k1;
         if (!std::isnan(k2))
             w->K2 = k2;
         if (!std::isnan(standardParallel))
@@ -169,18 +177,21 @@ struct WorldMapCase {
     }
     std::string Trace() const
     {
-        return name + " K2 " + std::to_string(k2) + " SP " + std::to_string(standardParallel) + " CM "
-               + std::to_string(centralMeridian);
+        return name + " K1 " + std::to_string(k1) + " K2 " + std::to_string(k2) + " SP "
+               + std::to_string(standardParallel) + " CM " + std::to_string(centralMeridian);
     }
 };
-inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicProjection"},
-                                                          {"TLagrangePolyconicProjection", 2.5},
-                                                          {"TLagrangePolyconicProjection", 3, 20, -100},
-                                                          {"TLagrangePolyconicProjection", 1},
-                                                          {"TLagrangePolyconicProjection", 1, -10, -160},
-                                                          {"TLagrangePolyconicProjection", 1, 90, 60},
-                                                          {"TLagrangePolyconicProjection", 2, 45, 30},
-                                                          {"TLagrangePolyconicProjection", 0.5, 45, -100},
-                                                          {"TConformalConicProjection", NAN, NAN, 30},
-                                                          {"TEquidistant1ConicProjection", NAN, NAN, -100},
-                                                          {"TAuthalicConicProjection", NAN, NAN, -100}};
+inline const std::vector<WorldMapCase> kGroundCheckedMaps{
+    {"TLagrangePolyconicProjection"},
+    {"TLagrangePolyconicProjection", 2.5},
+    {"TLagrangePolyconicProjection", 3, 20, -100},
+    {"TLagrangePolyconicProjection", 1},
+    {"TLagrangePolyconicProjection", 1, -10, -160},
+    {"TLagrangePolyconicProjection", 1, 90, 60},
+    {"TLagrangePolyconicProjection", 2, 45, 30},
+    {"TLagrangePolyconicProjection", 0.5, 45, -100},
+    {"TConformalConicProjection", NAN, NAN, 30},
+    {"TEquidistant1ConicProjection", NAN, NAN, -100},
+    {"TAuthalicConicProjection", NAN, NAN, -100},
+    {"TAuthalicConicProjection", 2.8608727348433005, NAN, 100.32061058458669, 1.2889026790389495},
+    {"TEquidistantConicProjection", 180, NAN, -30}};

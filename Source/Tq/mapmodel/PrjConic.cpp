@@ -265,6 +265,19 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
 // and direction the cone's sign prescribes (the other side of the apex draws the point mirrored),
 // and lie short of the limit latitude and the poles, where the radii are clamped; there, and on
 // cones so flat or far off that the rounding nears the tolerance, the forward checks it.
+double TConicBaseProjection::ConeConstant() const
+{
+    try {
+        CheckBody();
+        Prepare();
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return std::isfinite(n_) ? n_ : 0;
+}
+
+bool TConicBaseProjection::HasOverlappingSheets() const { return std::fabs(ConeConstant()) > 1; }
+
 bool TConicBaseProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
 {
     constexpr double kExactLatitude = 84.9;

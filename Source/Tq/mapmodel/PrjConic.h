@@ -9,6 +9,11 @@ class TConicBaseProjection : public TWorldProjection {
 public:
     TConicBaseProjection();
     const char* ClassName() const override { return "TConicBaseProjection"; }
+    // A cone whose constant exceeds 1 turns the world more than once round its apex.
+    bool HasOverlappingSheets() const override;
+    // The cone constant n of the current parameters (the map's angle is n times the longitude
+    // from the central meridian); 0 where the parameters are refused.
+    double ConeConstant() const;
 
 protected:
     TModelPoint Project(double lambda, double phi) const override;
