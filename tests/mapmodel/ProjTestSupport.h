@@ -149,7 +149,7 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // World maps whose fills the pixel checks compare with the ground: Lagrange's circles on two
 // overlapping sheets (its defaults), on two and a half, and on three, whose seam runs through a
 // point drawn at infinity; about other central meridians, also through a point at infinity inside
-// the map, and cones.
+// the map, and cones (one of them southern).
 struct WorldMapCase {
     std::string name;
     double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
@@ -177,5 +177,6 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicPr
                                                           {"TLagrangePolyconicProjection", 2, 45, 30},
                                                           {"TLagrangePolyconicProjection", 0.5, 45, -100},
                                                           {"TConformalConicProjection", NAN, NAN, 30},
+                                                          {"TLambertConformalConicProjection", NAN, -40, -100},
                                                           {"TEquidistant1ConicProjection", NAN, NAN, -100},
                                                           {"TAuthalicConicProjection", NAN, NAN, -100}};

@@ -122,6 +122,13 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
              p.CentralMeridian = 30;
          }),
          -30, 90, -80, 85, 1e-3, false},
+        // A southern cone: its apex is the south pole.
+        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=-40 +lat_0=-40 +lon_0=-100" + kKras,
+         krasovsky([](auto& p) {
+             p.StandardParallel = -40;
+             p.CentralMeridian = -100;
+         }),
+         -220, 20, -90, 80, 1e-3, false},
         {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, sphere([](auto& p) {
              p.StandardParallel = 50;
              p.CentralMeridian = 30;

@@ -345,11 +345,13 @@ void TLambertConformalConicProjection::Prepare() const
 }
 double TLambertConformalConicProjection::Radius(double phi) const
 {
+    // The apex is the pole on the cone's side, the limit circle the other: a southern cone
+    // draws the south pole at its apex, where the neighbouring latitudes close in.
     const double u = IsometricFactor(phi, B(), A());
     if (u < 1e-8)
-        return limit_;
+        return ref_ > 0 ? limit_ : 0;
     if (std::fabs(u) > 1e12)
-        return 0;
+        return ref_ > 0 ? 0 : limit_;
     double rho = c_ * std::pow(u, -n_);
     if (!isFinite(rho)) {
         if (ref_ > 0)
