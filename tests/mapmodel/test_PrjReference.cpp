@@ -134,6 +134,11 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
              p.CentralMeridian = 30;
          }),
          -30, 90, -80, 85, 1e-3, true, 30, 50},
+        {"TConeConformalConicProjection", "+proj=lcc +lat_1=-50 +lat_0=-50 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.StandardParallel = -50;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -90, 80, 1e-3, true, 30, -50},
         // Equal-area conics.
         {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) {
              p.StandardParallel = 50;

@@ -129,7 +129,8 @@ double conformalRadius(double phi, double C, double n, double ref)
     const double rho = C * std::pow(sphereIsometric(phi), -n);
     if (!isFinite(rho))
         return (ref >= 0) == (phi > 0) ? 0 : rl;
-    return rho > rl ? rl : rho;
+    // By size: the tangent cone's constant, and so its radii, are negative on a southern cone.
+    return std::fabs(rho) > std::fabs(rl) ? rl : rho;
 }
 
 // The radius conformalRadius stops at: that of the limit latitude 85 degrees beyond the equator.
