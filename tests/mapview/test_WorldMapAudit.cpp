@@ -93,7 +93,10 @@ public:
             for (const std::string& w : PixelsAgainstCover(
                      view_->GetContentBitmap(), 4, [&](QRgb c) { return c == fill; },
                      [&](QRgb c) { return c == background; },
-                     [&](double x, double y) { return cover.At(projection, t.PaintDoubleToModel({x, y})); }, n))
+                     [&](double x, double y) {
+                         return cover.At(projection, t.PaintDoubleToModel({x, y}));
+                     },
+                     n))
                 wrong.push_back("zoom " + std::to_string(zoom) + " at " + w);
             checked += n;
         }
@@ -135,12 +138,13 @@ std::vector<std::string> wrongPreviewPixels(const char* tag, const TWorldMap& ma
         return TModelPoint{e.Left + x / w * (e.Right - e.Left), e.Bottom + (h - y) / h * (e.Top - e.Bottom)};
     };
     std::vector<std::string> wrong = PixelsAgainstCover(
-        image, 4, land, sea, [&](double x, double y) { return cover.At(projection, UnprojectPoint(&projection, flatAt(x, y))); },
-        checked);
+        image, 4, land, sea,
+        [&](double x, double y) { return cover.At(projection, UnprojectPoint(&projection, flatAt(x, y))); }, checked);
     if (!wrong.empty()) {
         // The first pixel's flat point and its answer, for a reproduction.
         const std::size_t comma = wrong.front().find(',');
-        const double x = std::stoi(wrong.front().substr(0, comma)) + 0.5, y = std::stoi(wrong.front().substr(comma + 1)) + 0.5;
+        const double x = std::stoi(wrong.front().substr(0, comma)) + 0.5,
+                     y = std::stoi(wrong.front().substr(comma + 1)) + 0.5;
         const TModelPoint flat = flatAt(x, y), ground = UnprojectPoint(&projection, flat);
         std::ostringstream o;
         o.precision(17);

@@ -338,8 +338,8 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
             const double reach = dynamic_cast<const TGnomonicAzimuthalProjection*>(&w) ? 45 : 90;
             const TModelPoint centre{w.PoleLongitude, w.PoleLatitude};
             const bool beyondReach = w.UsesPole && arcDeg(src[k], centre) > reach - 0.5;
-            const bool farOut = std::hypot(flat[k].X, flat[k].Y) * body.unit > 1e9
-                                && miss <= 1e-12 * std::hypot(flat[k].X, flat[k].Y);
+            const bool farOut =
+                std::hypot(flat[k].X, flat[k].Y) * body.unit > 1e9 && miss <= 1e-12 * std::hypot(flat[k].X, flat[k].Y);
             if (farOut || (miss <= 10 * tol && beyondReach)) {
                 ++st.rtOther;
                 if (std::getenv("SCAN_OTHER"))
@@ -514,8 +514,8 @@ int runSpecials()
             std::ostringstream o;
             o << "SPECIAL " << describe(*w, body, 100 + k) << " grid wrong " << st.gridWrong << " | rt " << st.rt
               << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " unique " << st.rtNaNUnique << " bad "
-              << st.rtBad << " worst " << st.rtWorst << " | pole bad " << st.poleBad << " | nanband "
-              << st.sweepNaNBand << " unique " << st.sweepNaNUnique << " | collapsed " << st.collapsedSets;
+              << st.rtBad << " worst " << st.rtWorst << " | pole bad " << st.poleBad << " | nanband " << st.sweepNaNBand
+              << " unique " << st.sweepNaNUnique << " | collapsed " << st.collapsedSets;
             out.line(o.str());
         }
     }
@@ -565,18 +565,30 @@ int runProbe(int argc, char** argv)
         const auto eq = a.find('=');
         const std::string k = a.substr(0, eq);
         const double v = number(a.substr(eq + 1));
-        if (k == "CM") w->CentralMeridian = v;
-        else if (k == "SP") w->StandardParallel = v;
-        else if (k == "SP1") w->StandardParallel1 = v;
-        else if (k == "SP2") w->StandardParallel2 = v;
-        else if (k == "PoleLat") w->PoleLatitude = v;
-        else if (k == "PoleLon") w->PoleLongitude = v;
-        else if (k == "K1") w->K1 = v;
-        else if (k == "K2") w->K2 = v;
-        else if (k == "SF") w->ScaleFactor = v;
-        else if (k == "Rot") w->Rotation = v;
-        else if (k == "K") dynamic_cast<TEquidistortion2ConformalConicProjection&>(*w).K = v;
-        else if (k == "Dist") dynamic_cast<TPerspectiveConicProjection&>(*w).Distance = v;
+        if (k == "CM")
+            w->CentralMeridian = v;
+        else if (k == "SP")
+            w->StandardParallel = v;
+        else if (k == "SP1")
+            w->StandardParallel1 = v;
+        else if (k == "SP2")
+            w->StandardParallel2 = v;
+        else if (k == "PoleLat")
+            w->PoleLatitude = v;
+        else if (k == "PoleLon")
+            w->PoleLongitude = v;
+        else if (k == "K1")
+            w->K1 = v;
+        else if (k == "K2")
+            w->K2 = v;
+        else if (k == "SF")
+            w->ScaleFactor = v;
+        else if (k == "Rot")
+            w->Rotation = v;
+        else if (k == "K")
+            dynamic_cast<TEquidistortion2ConformalConicProjection&>(*w).K = v;
+        else if (k == "Dist")
+            dynamic_cast<TPerspectiveConicProjection&>(*w).Distance = v;
     }
     if (std::string(argv[argc - 1]) == "poles") {
         // The scan's batch of both poles' images every 2.5 degrees.
@@ -595,8 +607,9 @@ int runProbe(int argc, char** argv)
         return 0;
     }
     const double a = number(argv[argc - 2]), b = number(argv[argc - 1]);
-    const double tol = 1.5e-11 * std::max(std::fabs(static_cast<double>(w->EllipsoidA)),
-                                          std::fabs(static_cast<double>(w->SphereRadius)));
+    const double tol =
+        1.5e-11
+        * std::max(std::fabs(static_cast<double>(w->EllipsoidA)), std::fabs(static_cast<double>(w->SphereRadius)));
     const double c = w->UsesCentralMeridian ? w->CentralMeridian : 0;
     TModelPoint flat{a, b};
     std::ostringstream o;
