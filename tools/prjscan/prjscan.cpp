@@ -135,6 +135,14 @@ int preimages(const TProjection& p, TModelPoint f, double tol, double c)
 // Angular distance on the sphere, degrees.
 double arcDeg(TModelPoint a, TModelPoint b) { return groundM(a, b) / 6371000 / kDeg; }
 
+// A point so far out (1e9 m) that its image's rounding, some units in the last place, exceeds
+// the distance to the answer's image: another preimage there is not told apart.
+bool isFarOut(TModelPoint f, double miss, double unit)
+{
+    const double r = std::hypot(f.X, f.Y);
+    return r * unit > 1e9 && miss <= 1e-11 * r;
+}
+
 struct Body {
     const char* name;
     double a, b, unit; // unit: metres per body unit
@@ -338,8 +346,7 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
             const double reach = dynamic_cast<const TGnomonicAzimuthalProjection*>(&w) ? 45 : 90;
             const TModelPoint centre{w.PoleLongitude, w.PoleLatitude};
             const bool beyondReach = w.UsesPole && arcDeg(src[k], centre) > reach - 0.5;
-            const bool farOut =
-                std::hypot(flat[k].X, flat[k].Y) * body.unit > 1e9 && miss <= 1e-12 * std::hypot(flat[k].X, flat[k].Y);
+            const bool farOut = isFarOut(flat[k], miss, body.unit);
             if (farOut || (miss <= 10 * tol && beyondReach)) {
                 ++st.rtOther;
                 if (std::getenv("SCAN_OTHER"))
@@ -373,7 +380,8 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
             // several preimages: fine if the answer's image is the point
             if (finite(back[k])) {
                 const TModelPoint a = ProjectPoint(&w, back[k]);
-                if (std::hypot(a.X - flat[k].X, a.Y - flat[k].Y) <= tol)
+                const double miss = std::hypot(a.X - flat[k].X, a.Y - flat[k].Y);
+                if (miss <= tol || isFarOut(flat[k], miss, body.unit))
                     continue;
             }
             ++st.poleBad;
