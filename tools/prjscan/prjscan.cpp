@@ -538,6 +538,97 @@ double number(const std::string& text)
     return v;
 }
 
+// The forward's noise beside its special lines: along short runs of 21 equally spaced
+// latitudes (or longitudes) beside the poles, the equator, the central meridian and the seam,
+// a smooth map's third differences are tiny; a forward that loses digits there (a difference of
+// nearly equal numbers, a root taken from a rounded right-hand side) shows them as noise. Prints
+// runs whose noise exceeds 0.1 mm, at the defaults and at SETS random sets on the Earth sphere.
+int runSmooth(int sets, const std::string& only)
+{
+    InitializeProjctns();
+    const Body& body = kBodies[0];
+    Out out{{}, stdout};
+    for (const auto cls : ProjectionClasses()) {
+        if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos)
+            continue;
+        double worst = 0;
+        for (int set = 0; set <= sets; ++set) {
+            auto p = cls->Create();
+            auto* w = dynamic_cast<TWorldProjection*>(p.get());
+            if (!w || dynamic_cast<TAnamorphousProjection*>(w))
+                break;
+            w->EllipsoidA = body.a;
+            w->EllipsoidB = body.b;
+            w->SphereRadius = body.a;
+            w->PolarRadius = body.a;
+            if (set > 0) {
+                std::mt19937_64 rng(set * 7717u + 3);
+                randomise(*w, rng, body.unit);
+            }
+            const double c = w->UsesCentralMeridian ? w->CentralMeridian : 0;
+            struct Run {
+                TModelPoint at;
+                bool alongLat;
+                double step;
+            };
+            std::vector<Run> runs;
+            for (int k = 1; k <= 8; ++k) {
+                const double d = std::pow(10.0, -k);
+                for (const double lon : {c + 1, c + 77, c + 179.9})
+                    for (const double pole : {-1.0, 1.0})
+                        runs.push_back({{lon, pole * (90 - d)}, true, -pole * d * 1e-5});
+                for (const double lon : {c + 1, c + 77, c + 179.9})
+                    runs.push_back({{lon, d}, true, d * 1e-5});
+                for (const double lat : {-60.0, 10.0, 70.0}) {
+                    runs.push_back({{c + d, lat}, false, d * 1e-5});
+                    runs.push_back({{c + 180 - d, lat}, false, -d * 1e-5});
+                }
+            }
+            try {
+                for (const Run& r : runs) {
+                    // Steps of whole units in the last place of the coordinate, so that the inputs
+                    // are equally spaced exactly.
+                    const double unit = ulpOf(r.alongLat ? r.at.Y : r.at.X);
+                    const double step =
+                        std::copysign(std::max(1.0, std::round(std::fabs(r.step) / unit)) * unit, r.step);
+                    std::vector<TModelPoint> src(21), flat(21);
+                    for (int i = 0; i < 21; ++i)
+                        src[i] = r.alongLat ? TModelPoint{r.at.X, r.at.Y + i * step}
+                                            : TModelPoint{r.at.X + i * step, r.at.Y};
+                    w->Forward(src, flat);
+                    double noise = 0, size = 0;
+                    for (int i = 0; i + 3 < 21; ++i)
+                        for (const auto get :
+                             {+[](TModelPoint q) { return q.X; }, +[](TModelPoint q) { return q.Y; }}) {
+                            const double d3 =
+                                get(flat[i + 3]) - 3 * get(flat[i + 2]) + 3 * get(flat[i + 1]) - get(flat[i]);
+                            noise = std::max(noise, std::fabs(d3) / 8);
+                            size = std::max(size, std::fabs(get(flat[i])));
+                        }
+                    if (!std::isfinite(noise))
+                        continue;
+                    // Rounding of the values themselves: a few units in the last place.
+                    const double floor = 4 * ulpOf(size);
+                    if (noise > 1e-4 && noise > floor) {
+                        std::ostringstream o;
+                        o.precision(17);
+                        o << "NOISE | " << describe(*w, body, set) << " | from " << pt(r.at) << " step " << r.step
+                          << (r.alongLat ? " lat" : " lon") << " noise " << noise << " m (values " << size << ")";
+                        out.line(o.str());
+                    }
+                    worst = std::max(worst, noise > floor ? noise : 0.0);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        std::ostringstream o;
+        o << "SMOOTH " << cls->Name << " worst noise " << worst << " m";
+        out.line(o.str());
+    }
+    FinalizeProjctns();
+    return 0;
+}
+
 // One class on one body with parameters NAME=VALUE (CM, SP, SP1, SP2, PoleLat, PoleLon, K1, K2,
 // SF, Rot, K, Dist): a ground point (lon lat) or a flat point (x y with "flat") forward and
 // back, with the local scale and the preimages found from a grid of starts.
@@ -654,6 +745,8 @@ int main(int argc, char** argv)
         return runSpecials();
     if (argc > 1 && std::string(argv[1]) == "probe")
         return runProbe(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "smooth")
+        return runSmooth(argc > 2 ? std::atoi(argv[2]) : 2, argc > 3 ? argv[3] : "");
     const int sets = argc > 1 ? std::atoi(argv[1]) : 4;
     const std::string only = argc > 2 ? argv[2] : "";
     const int threads = argc > 3 ? std::atoi(argv[3]) : 3;
