@@ -154,6 +154,14 @@ constexpr Body kBodies[] = {
     {"km", 6371, 6371, 1000},
 };
 
+void setBody(TWorldProjection& w, const Body& body)
+{
+    w.EllipsoidA = body.a;
+    w.EllipsoidB = body.b;
+    w.SphereRadius = body.a;
+    w.PolarRadius = body.a;
+}
+
 struct Out {
     std::mutex m;
     FILE* f;
@@ -506,10 +514,7 @@ int runSpecials()
         for (const Body& body : kBodies) {
             auto p = FindProjectionClass(QString::fromLatin1(sp.cls))->Create();
             auto* w = dynamic_cast<TWorldProjection*>(p.get());
-            w->EllipsoidA = body.a;
-            w->EllipsoidB = body.b;
-            w->SphereRadius = body.a;
-            w->PolarRadius = body.a;
+            setBody(*w, body);
             sp.set(*w);
             if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(w))
                 e->Distance /= body.unit;
@@ -557,10 +562,7 @@ int runSmooth(int sets, const std::string& only)
             auto* w = dynamic_cast<TWorldProjection*>(p.get());
             if (!w || dynamic_cast<TAnamorphousProjection*>(w))
                 break;
-            w->EllipsoidA = body.a;
-            w->EllipsoidB = body.b;
-            w->SphereRadius = body.a;
-            w->PolarRadius = body.a;
+            setBody(*w, body);
             if (set > 0) {
                 std::mt19937_64 rng(set * 7717u + 3);
                 randomise(*w, rng, body.unit);
@@ -650,10 +652,7 @@ int runProbe(int argc, char** argv)
     }
     auto p = cls->Create();
     auto* w = dynamic_cast<TWorldProjection*>(p.get());
-    w->EllipsoidA = body->a;
-    w->EllipsoidB = body->b;
-    w->SphereRadius = body->a;
-    w->PolarRadius = body->a;
+    setBody(*w, *body);
     bool flatInput = false;
     for (int i = 4; i < argc - 2; ++i) {
         const std::string a = argv[i];
@@ -771,10 +770,7 @@ int main(int argc, char** argv)
                     auto* w = dynamic_cast<TWorldProjection*>(p.get());
                     if (!w || dynamic_cast<TAnamorphousProjection*>(w))
                         break;
-                    w->EllipsoidA = body.a;
-                    w->EllipsoidB = body.b;
-                    w->SphereRadius = body.a;
-                    w->PolarRadius = body.a;
+                    setBody(*w, body);
                     if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(w))
                         e->Distance /= body.unit;
                     if (auto* e = dynamic_cast<TComboPerspectiveCylinderProjection*>(w))
