@@ -156,8 +156,8 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // point drawn at infinity; on one sheet, the whole world drawn once with that point on the seam at
 // a whole latitude (the antipode of the centre), where the edge's degree steps meet it, or (SP 90)
 // a thousandth of a degree from the south pole, round which Antarctica's edge runs; about other
-// central meridians, also through a point at infinity inside the map, and cones, two of them
-// turning the world more than once round their apex.
+// central meridians, also through a point at infinity inside the map, and cones, one of them
+// southern and two turning the world more than once round their apex.
 struct WorldMapCase {
     std::string name;
     double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN;
@@ -191,6 +191,7 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
     {"TLagrangePolyconicProjection", 2, 45, 30},
     {"TLagrangePolyconicProjection", 0.5, 45, -100},
     {"TConformalConicProjection", NAN, NAN, 30},
+    {"TLambertConformalConicProjection", NAN, -40, -100},
     {"TEquidistant1ConicProjection", NAN, NAN, -100},
     {"TAuthalicConicProjection", NAN, NAN, -100},
     {"TAuthalicConicProjection", 2.8608727348433005, NAN, 100.32061058458669, 1.2889026790389495},

@@ -127,9 +127,6 @@ bool collapses(const std::string& name, const Parallels& set)
     // Meridians of equal length on both parallels: the trapezoid's sides meet, x is 0 everywhere.
     if (sets == "symmetric" && name == "TTrapezoidPseudocylinderProjection")
         return true;
-    // A southern tangent cone keeps every latitude at its limit radius.
-    if (name == "TConeConformalConicProjection")
-        return set.sp < 0;
     // The second principal parallel SP1 - (SP2 - SP1) / K lies beyond the south pole.
     if (name.starts_with("TEquidistortion2"))
         return sets == "south";

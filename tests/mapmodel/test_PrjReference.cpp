@@ -122,11 +122,23 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
              p.CentralMeridian = 30;
          }),
          -30, 90, -80, 85, 1e-3, false},
+        // A southern cone: its apex is the south pole.
+        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=-40 +lat_0=-40 +lon_0=-100" + kKras,
+         krasovsky([](auto& p) {
+             p.StandardParallel = -40;
+             p.CentralMeridian = -100;
+         }),
+         -220, 20, -90, 80, 1e-3, false},
         {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, sphere([](auto& p) {
              p.StandardParallel = 50;
              p.CentralMeridian = 30;
          }),
          -30, 90, -80, 85, 1e-3, true, 30, 50},
+        {"TConeConformalConicProjection", "+proj=lcc +lat_1=-50 +lat_0=-50 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.StandardParallel = -50;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -90, 80, 1e-3, true, 30, -50},
         // Equal-area conics.
         {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) {
              p.StandardParallel = 50;
@@ -356,6 +368,45 @@ TEST_F(PrjReference, AuthalicPolyconicFollowsItsFormulaAtEveryLatitude)
 // The simple and orthogonal polyconics bend each parallel beside the equator through a tiny angle
 // on a huge radius: the arc's rise keeps its digits (against the formula at 50 digits, on the
 // sphere), and a band a few hundred metres wide comes back within a millimetre.
+// Beside a pole the elliptic pseudocylinders' auxiliary angle is a double root whose right-hand
+// side, 1 - sin(phi), keeps none of its digits in the sine: against the formulas evaluated at 60
+// digits (Mollweide's 2t + sin 2t = pi sin phi, Eckert's sin 2t + 2t + 4 sin t = (4 + pi) sin phi)
+// for the very same double inputs, on a sphere of 6,371 km.
+TEST_F(PrjReference, EllipticPseudocylindersFollowTheirFormulaBesideThePoles)
+{
+    const struct {
+        const char* cls;
+        double lon, lat, x, y;
+    } cases[] = {
+        {"Point", 170, 89.99999999, 5.613591315, 9009954.605878498},
+        {"Point", 170, 89.9999999, 26.055992639, 9009954.605868429},
+        {"Point", 170, 89.999999, 120.941209064, 9009954.605651489},
+        {"Point", 170, 89.99999, 561.359366522, 9009954.600977629},
+        {"Point", -33.3, 89.99999, -109.960393560, 9009954.600977629},
+        {"Point", 170, 89.9999, 2605.599360975, 9009954.500282407},
+        {"Point", 170, -89.999999, 120.941209064, -9009954.605651489},
+        {"Point", 170, 89.9, 260553.806942282, 9008898.627869414},
+        {"Point", 170, 60, 11013249.421003094, 6869064.045895817},
+        {"Ekkert", 170, 89.99999999, 7981626.772670640, 8451134.227915682},
+        {"Ekkert", 170, 89.9999999, 7981626.789423109, 8451134.227915682},
+        {"Ekkert", 170, 89.999999, 7981626.956947803, 8451134.227915680},
+        {"Ekkert", 170, 89.99999, 7981628.632194606, 8451134.227915453},
+        {"Ekkert", -33.3, 89.99999, -1563460.196776943, 8451134.227915453},
+        {"Ekkert", 170, 89.9999, 7981645.384649735, 8451134.227892701},
+        {"Ekkert", 170, -89.999999, 7981626.956947803, -8451134.227915680},
+        {"Ekkert", 170, 89.9, 8000226.169116284, 8451111.282255808},
+        {"Ekkert", 170, 60, 12470006.134898782, 6988300.795884006},
+    };
+    for (const auto& c : cases) {
+        auto p = world(std::string(c.cls) == "Point" ? "TPointEllipticIsometricPseudocylinderProjection"
+                                                     : "TEkkertEllipticIsometricPseudocylinderProjection");
+        setSphere(*p, kR);
+        const TModelPoint o = ProjectPoint(p.get(), {c.lon, c.lat});
+        EXPECT_NEAR(o.X, c.x, 1e-5) << c.cls << " " << c.lon << " " << c.lat;
+        EXPECT_NEAR(o.Y, c.y, 1e-5) << c.cls << " " << c.lon << " " << c.lat;
+    }
+}
+
 TEST_F(PrjReference, PolyconicArcsKeepTheirRiseBesideTheEquator)
 {
     const struct {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +48,15 @@ double jacMiss(const TProjection& p, TModelPoint a, TModelPoint f, double* sigma
     const double det = j11 * j22 - j12 * j21, rx = g.X - f.X, ry = g.Y - f.Y;
     const double sl = (j22 * rx - j12 * ry) / det, sp = (-j21 * rx + j11 * ry) / det;
     if (sigma) {
-        // flat units per Earth metre along the worse of the two directions (rough)
+        // Flat units per Earth metre along the worst direction: the smaller singular value of the
+        // Jacobian in ground metres (the columns need not be orthogonal: beside an azimuthal map's
+        // far rim the meridian's step carries the azimuth's rounding along the parallel).
         const double c = std::max(std::cos(a.Y * kDeg), 1e-12);
-        const double gx = std::hypot(j11, j21) / (c * kDeg * 6371000), gy = std::hypot(j12, j22) / (kDeg * 6371000);
-        *sigma = std::min(gx, gy);
+        const double m11 = j11 / (c * kDeg * 6371000), m21 = j21 / (c * kDeg * 6371000);
+        const double m12 = j12 / (kDeg * 6371000), m22 = j22 / (kDeg * 6371000);
+        const double t = m11 * m11 + m21 * m21 + m12 * m12 + m22 * m22, d = std::fabs(m11 * m22 - m12 * m21);
+        const double big = std::sqrt((t + std::sqrt(std::max(0.0, t * t - 4 * d * d))) / 2);
+        *sigma = big > 0 ? d / big : 0;
     }
     return std::hypot(sl * std::cos(a.Y * kDeg), sp) * kDeg * 6371000;
 }
@@ -107,6 +113,36 @@ bool solve(const TProjection& p, TModelPoint start, TModelPoint f, double tol, T
     return false;
 }
 
+// The distinct ground points (1 m apart) drawn within tol of f, from Newton starts every 20
+// degrees over the map's longitudes: at most 1 means the point has a unique preimage.
+int preimages(const TProjection& p, TModelPoint f, double tol, double c)
+{
+    std::vector<TModelPoint> found;
+    for (double l = c - 170; l < c + 180; l += 20)
+        for (const double ph : {-88.0, -80.0, -60.0, -40.0, -20.0, 0.0, 20.0, 40.0, 60.0, 80.0, 88.0}) {
+            TModelPoint a;
+            if (!solve(p, {l, ph}, f, tol, a) || std::fabs(a.X - c) > 180)
+                continue;
+            bool known = false;
+            for (const TModelPoint& q : found)
+                known = known || groundM(q, a) < 1;
+            if (!known)
+                found.push_back(a);
+        }
+    return static_cast<int>(found.size());
+}
+
+// Angular distance on the sphere, degrees.
+double arcDeg(TModelPoint a, TModelPoint b) { return groundM(a, b) / 6371000 / kDeg; }
+
+// A point so far out (1e9 m) that its image's rounding, some units in the last place, exceeds
+// the distance to the answer's image: another preimage there is not told apart.
+bool isFarOut(TModelPoint f, double miss, double unit)
+{
+    const double r = std::hypot(f.X, f.Y);
+    return r * unit > 1e9 && miss <= 1e-11 * r;
+}
+
 struct Body {
     const char* name;
     double a, b, unit; // unit: metres per body unit
@@ -117,6 +153,14 @@ constexpr Body kBodies[] = {
     {"wgs84", 6378137, 6356752.314245, 1},
     {"km", 6371, 6371, 1000},
 };
+
+void setBody(TWorldProjection& w, const Body& body)
+{
+    w.EllipsoidA = body.a;
+    w.EllipsoidB = body.b;
+    w.SphereRadius = body.a;
+    w.PolarRadius = body.a;
+}
 
 struct Out {
     std::mutex m;
@@ -133,7 +177,7 @@ struct Out {
 std::string describe(const TWorldProjection& w, const Body& b, int set)
 {
     std::ostringstream o;
-    o.precision(10);
+    o.precision(17);
     o << w.ClassName() << " " << b.name << " set" << set;
     if (w.UsesCentralMeridian)
         o << " CM=" << w.CentralMeridian;
@@ -158,10 +202,11 @@ std::string describe(const TWorldProjection& w, const Body& b, int set)
 
 struct Stats {
     long grid = 0, gridAnswered = 0, gridWrong = 0;
-    long rt = 0, rtNaN = 0, rtNaNGood = 0, rtBad = 0, rtOther = 0;
+    long rt = 0, rtNaN = 0, rtNaNGood = 0, rtNaNUnique = 0, rtBad = 0, rtOther = 0;
+    long collapsedSets = 0;
     double rtWorst = 0;
     long pole = 0, poleBad = 0;
-    long sweep = 0, sweepNaNBand = 0;
+    long sweep = 0, sweepNaNBand = 0, sweepNaNUnique = 0;
 };
 
 std::string pt(TModelPoint p)
@@ -184,6 +229,24 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
         if (reports++ < maxReport)
             out.line(kind + " | " + id + " | " + s);
     };
+    // A set that draws the whole world on one point has nothing to invert: the pole images
+    // and every other answer are rightly NaN.
+    {
+        std::vector<TModelPoint> src, flat;
+        for (double l = c - 150; l <= c + 150; l += 50)
+            for (double ph = -75; ph <= 75; ph += 25)
+                src.push_back({l, ph});
+        flat.resize(src.size());
+        w.Forward(src, flat);
+        bool onePoint = true;
+        for (const TModelPoint& f : flat)
+            onePoint = onePoint && finite(f) && std::hypot(f.X - flat[0].X, f.Y - flat[0].Y) <= tol;
+        if (onePoint) {
+            ++st.collapsedSets;
+            out.line("COLLAPSED | " + id + " | the world is drawn on " + pt(flat[0]));
+            return;
+        }
+    }
     // 1. wide grid
     {
         std::vector<TModelPoint> pts;
@@ -259,17 +322,22 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
                 const double blur = 4 * ulpOf(std::max(std::fabs(flat[k].X), std::fabs(flat[k].Y))) / sigma;
                 if (blur < 1e-4 && std::fabs(src[k].Y) < 89.9999) {
                     ++st.rtNaNGood;
+                    const int n = preimages(w, flat[k], tol, c);
+                    st.rtNaNUnique += n <= 1;
                     std::ostringstream o;
                     o << kinds[kind[k]] << " src " << pt(src[k]) << " flat " << pt(flat[k]) << " -> NaN (blur " << blur
-                      << " m)";
-                    report("NAN", o.str());
+                      << " m, preimages " << n << ")";
+                    report(n <= 1 ? "NAN" : "NAN-MULTI", o.str());
                 }
                 continue;
             }
             double g = groundM(src[k], back[k]);
+            // Lagrange's circles repeat K2 (lambda - CM) every 360 / K2 degrees: another sheet's
+            // point drawn at the same place is as good an answer.
             if (dynamic_cast<const TLagrangePolyconicProjection*>(&w) && w.K2 > 1)
-                g = std::min(
-                    {g, groundM({src[k].X + 180, src[k].Y}, back[k]), groundM({src[k].X - 180, src[k].Y}, back[k])});
+                for (int s = 1; s * 360 / w.K2 < 360; ++s)
+                    g = std::min({g, groundM({src[k].X + s * 360 / w.K2, src[k].Y}, back[k]),
+                                  groundM({src[k].X - s * 360 / w.K2, src[k].Y}, back[k])});
             if (g <= 1e-3)
                 continue;
             // the simple polyconic draws latitudes within 1e-5 degrees on the 1e-5 parallel
@@ -280,7 +348,18 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
             std::ostringstream o;
             o << kinds[kind[k]] << " src " << pt(src[k]) << " flat " << pt(flat[k]) << " -> " << pt(back[k])
               << " ground " << g << " flatmiss " << miss << " jacmiss " << jm;
-            if (miss <= 10 * tol && (g > 1e4 || !(jm > 1e-3 && std::isfinite(jm) && regular(w, back[k])))) {
+            // A point beyond an azimuthal map's reach (90 degrees from its centre, the gnomonic
+            // one's 45) drawn where a point inside it is, and a point so far out that the
+            // image's rounding is more than its distance to the answer's: second preimages.
+            const double reach = dynamic_cast<const TGnomonicAzimuthalProjection*>(&w) ? 45 : 90;
+            const TModelPoint centre{w.PoleLongitude, w.PoleLatitude};
+            const bool beyondReach = w.UsesPole && arcDeg(src[k], centre) > reach - 0.5;
+            const bool farOut = isFarOut(flat[k], miss, body.unit);
+            if (farOut || (miss <= 10 * tol && beyondReach)) {
+                ++st.rtOther;
+                if (std::getenv("SCAN_OTHER"))
+                    report("OTHER", o.str());
+            } else if (miss <= 10 * tol && (g > 1e4 || !(jm > 1e-3 && std::isfinite(jm) && regular(w, back[k])))) {
                 ++st.rtOther;
                 if (std::getenv("SCAN_OTHER"))
                     report("OTHER", o.str());
@@ -309,7 +388,8 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
             // several preimages: fine if the answer's image is the point
             if (finite(back[k])) {
                 const TModelPoint a = ProjectPoint(&w, back[k]);
-                if (std::hypot(a.X - flat[k].X, a.Y - flat[k].Y) <= tol)
+                const double miss = std::hypot(a.X - flat[k].X, a.Y - flat[k].Y);
+                if (miss <= tol || isFarOut(flat[k], miss, body.unit))
                     continue;
             }
             ++st.poleBad;
@@ -353,10 +433,12 @@ void scanOne(TWorldProjection& w, const Body& body, int set, Out& out, Stats& st
                     const double blur = 4 * ulpOf(std::max(std::fabs(pts[i].X), std::fabs(pts[i].Y))) / sigma;
                     if (jm <= 1e-3 && blur < 1e-4 && std::fabs(a.Y) < 89.9999) {
                         ++st.sweepNaNBand;
+                        const int n = preimages(w, pts[i], tol, c);
+                        st.sweepNaNUnique += n <= 1;
                         std::ostringstream o;
                         o << "flat " << pt(pts[i]) << " NaN but " << pt(a) << " is drawn there (jac " << jm << ", blur "
-                          << blur << ")";
-                        report("SWEEP", o.str());
+                          << blur << ", preimages " << n << ")";
+                        report(n <= 1 ? "SWEEP" : "SWEEP-MULTI", o.str());
                     }
                 }
             }
@@ -432,10 +514,7 @@ int runSpecials()
         for (const Body& body : kBodies) {
             auto p = FindProjectionClass(QString::fromLatin1(sp.cls))->Create();
             auto* w = dynamic_cast<TWorldProjection*>(p.get());
-            w->EllipsoidA = body.a;
-            w->EllipsoidB = body.b;
-            w->SphereRadius = body.a;
-            w->PolarRadius = body.a;
+            setBody(*w, body);
             sp.set(*w);
             if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(w))
                 e->Distance /= body.unit;
@@ -447,11 +526,214 @@ int runSpecials()
             }
             std::ostringstream o;
             o << "SPECIAL " << describe(*w, body, 100 + k) << " grid wrong " << st.gridWrong << " | rt " << st.rt
-              << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " bad " << st.rtBad << " worst "
-              << st.rtWorst << " | pole bad " << st.poleBad << " | nanband " << st.sweepNaNBand;
+              << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " unique " << st.rtNaNUnique << " bad "
+              << st.rtBad << " worst " << st.rtWorst << " | pole bad " << st.poleBad << " | nanband " << st.sweepNaNBand
+              << " unique " << st.sweepNaNUnique << " | collapsed " << st.collapsedSets;
             out.line(o.str());
         }
     }
+    FinalizeProjctns();
+    return 0;
+}
+
+double number(const std::string& text)
+{
+    double v = NAN;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+// The forward's noise beside its special lines: along short runs of 21 equally spaced
+// latitudes (or longitudes) beside the poles, the equator, the central meridian and the seam,
+// a smooth map's third differences are tiny; a forward that loses digits there (a difference of
+// nearly equal numbers, a root taken from a rounded right-hand side) shows them as noise. Prints
+// runs whose noise exceeds 0.1 mm, at the defaults and at SETS random sets on the Earth sphere.
+int runSmooth(int sets, const std::string& only)
+{
+    InitializeProjctns();
+    const Body& body = kBodies[0];
+    Out out{{}, stdout};
+    for (const auto cls : ProjectionClasses()) {
+        if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos)
+            continue;
+        double worst = 0;
+        for (int set = 0; set <= sets; ++set) {
+            auto p = cls->Create();
+            auto* w = dynamic_cast<TWorldProjection*>(p.get());
+            if (!w || dynamic_cast<TAnamorphousProjection*>(w))
+                break;
+            setBody(*w, body);
+            if (set > 0) {
+                std::mt19937_64 rng(set * 7717u + 3);
+                randomise(*w, rng, body.unit);
+            }
+            const double c = w->UsesCentralMeridian ? w->CentralMeridian : 0;
+            struct Run {
+                TModelPoint at;
+                bool alongLat;
+                double step;
+            };
+            std::vector<Run> runs;
+            for (int k = 1; k <= 8; ++k) {
+                const double d = std::pow(10.0, -k);
+                for (const double lon : {c + 1, c + 77, c + 179.9})
+                    for (const double pole : {-1.0, 1.0})
+                        runs.push_back({{lon, pole * (90 - d)}, true, -pole * d * 1e-5});
+                for (const double lon : {c + 1, c + 77, c + 179.9})
+                    runs.push_back({{lon, d}, true, d * 1e-5});
+                for (const double lat : {-60.0, 10.0, 70.0}) {
+                    runs.push_back({{c + d, lat}, false, d * 1e-5});
+                    runs.push_back({{c + 180 - d, lat}, false, -d * 1e-5});
+                }
+            }
+            try {
+                for (const Run& r : runs) {
+                    // Steps of whole units in the last place of the coordinate, so that the inputs
+                    // are equally spaced exactly.
+                    const double unit = ulpOf(r.alongLat ? r.at.Y : r.at.X);
+                    const double step =
+                        std::copysign(std::max(1.0, std::round(std::fabs(r.step) / unit)) * unit, r.step);
+                    std::vector<TModelPoint> src(21), flat(21);
+                    for (int i = 0; i < 21; ++i)
+                        src[i] = r.alongLat ? TModelPoint{r.at.X, r.at.Y + i * step}
+                                            : TModelPoint{r.at.X + i * step, r.at.Y};
+                    w->Forward(src, flat);
+                    double noise = 0, size = 0;
+                    for (int i = 0; i + 3 < 21; ++i)
+                        for (const auto get :
+                             {+[](TModelPoint q) { return q.X; }, +[](TModelPoint q) { return q.Y; }}) {
+                            const double d3 =
+                                get(flat[i + 3]) - 3 * get(flat[i + 2]) + 3 * get(flat[i + 1]) - get(flat[i]);
+                            noise = std::max(noise, std::fabs(d3) / 8);
+                            size = std::max(size, std::fabs(get(flat[i])));
+                        }
+                    if (!std::isfinite(noise))
+                        continue;
+                    // Rounding of the values themselves: a few units in the last place.
+                    const double floor = 4 * ulpOf(size);
+                    if (noise > 1e-4 && noise > floor) {
+                        std::ostringstream o;
+                        o.precision(17);
+                        o << "NOISE | " << describe(*w, body, set) << " | from " << pt(r.at) << " step " << r.step
+                          << (r.alongLat ? " lat" : " lon") << " noise " << noise << " m (values " << size << ")";
+                        out.line(o.str());
+                    }
+                    worst = std::max(worst, noise > floor ? noise : 0.0);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        std::ostringstream o;
+        o << "SMOOTH " << cls->Name << " worst noise " << worst << " m";
+        out.line(o.str());
+    }
+    FinalizeProjctns();
+    return 0;
+}
+
+// One class on one body with parameters NAME=VALUE (CM, SP, SP1, SP2, PoleLat, PoleLon, K1, K2,
+// SF, Rot, K, Dist): a ground point (lon lat) or a flat point (x y with "flat") forward and
+// back, with the local scale and the preimages found from a grid of starts.
+int runProbe(int argc, char** argv)
+{
+    if (argc < 6) {
+        std::fputs("prjscan probe CLASS BODY [NAME=VALUE...] [flat] A B\n", stderr);
+        return 2;
+    }
+    InitializeProjctns();
+    const Body* body = nullptr;
+    for (const Body& b : kBodies)
+        if (std::string(b.name) == argv[3])
+            body = &b;
+    const auto cls = FindProjectionClass(QString::fromLatin1(argv[2]));
+    if (!body || !cls) {
+        std::fputs("unknown class or body\n", stderr);
+        return 2;
+    }
+    auto p = cls->Create();
+    auto* w = dynamic_cast<TWorldProjection*>(p.get());
+    setBody(*w, *body);
+    bool flatInput = false;
+    for (int i = 4; i < argc - 2; ++i) {
+        const std::string a = argv[i];
+        if (a == "flat") {
+            flatInput = true;
+            continue;
+        }
+        const auto eq = a.find('=');
+        const std::string k = a.substr(0, eq);
+        const double v = number(a.substr(eq + 1));
+        if (k == "CM")
+            w->CentralMeridian = v;
+        else if (k == "SP")
+            w->StandardParallel = v;
+        else if (k == "SP1")
+            w->StandardParallel1 = v;
+        else if (k == "SP2")
+            w->StandardParallel2 = v;
+        else if (k == "PoleLat")
+            w->PoleLatitude = v;
+        else if (k == "PoleLon")
+            w->PoleLongitude = v;
+        else if (k == "K1")
+            w->K1 = v;
+        else if (k == "K2")
+            w->K2 = v;
+        else if (k == "SF")
+            w->ScaleFactor = v;
+        else if (k == "Rot")
+            w->Rotation = v;
+        else if (k == "K")
+            dynamic_cast<TEquidistortion2ConformalConicProjection&>(*w).K = v;
+        else if (k == "Dist")
+            dynamic_cast<TPerspectiveConicProjection&>(*w).Distance = v;
+    }
+    if (std::string(argv[argc - 1]) == "poles") {
+        // The scan's batch of both poles' images every 2.5 degrees.
+        std::vector<TModelPoint> src;
+        const double c = w->UsesCentralMeridian ? w->CentralMeridian : 0;
+        for (const double pole : {-90.0, 90.0})
+            for (int i = 0; i <= 144; ++i)
+                src.push_back({c - 180 + 2.5 * i, pole});
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        w->Forward(src, flat);
+        w->Inverse(flat, back);
+        std::ostringstream o;
+        for (std::size_t k = 0; k < src.size(); ++k)
+            o << pt(src[k]) << " -> " << pt(flat[k]) << " -> " << pt(back[k]) << "\n";
+        std::fputs(o.str().c_str(), stdout);
+        return 0;
+    }
+    const double a = number(argv[argc - 2]), b = number(argv[argc - 1]);
+    const double tol =
+        1.5e-11
+        * std::max(std::fabs(static_cast<double>(w->EllipsoidA)), std::fabs(static_cast<double>(w->SphereRadius)));
+    const double c = w->UsesCentralMeridian ? w->CentralMeridian : 0;
+    TModelPoint flat{a, b};
+    std::ostringstream o;
+    o.precision(6);
+    if (!flatInput) {
+        const TModelPoint src{a, b};
+        flat = ProjectPoint(w, src);
+        double sigma = 0;
+        jacMiss(*w, src, flat, &sigma);
+        o << "src " << pt(src) << " flat " << pt(flat) << " regular " << regular(*w, src)
+          << " flat units per ground metre (worse direction) " << sigma << " blur "
+          << 4 * ulpOf(std::max(std::fabs(flat.X), std::fabs(flat.Y))) / sigma << " m\n";
+    }
+    const TModelPoint back = UnprojectPoint(w, flat);
+    o << "flat " << pt(flat) << " -> " << pt(back);
+    if (finite(back)) {
+        const TModelPoint again = ProjectPoint(w, back);
+        o << " drawn at " << pt(again) << " miss " << std::hypot(again.X - flat.X, again.Y - flat.Y);
+        if (!flatInput)
+            o << " ground " << groundM({a, b}, back) << " m";
+    }
+    std::vector<TModelPoint> one{flat}, oneBack(1);
+    w->Inverse(one, oneBack);
+    o << "\nbatch of one -> " << pt(oneBack[0]);
+    o << "\npreimages " << preimages(*w, flat, tol, c) << "\n";
+    std::fputs(o.str().c_str(), stdout);
     FinalizeProjctns();
     return 0;
 }
@@ -460,6 +742,10 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "special")
         return runSpecials();
+    if (argc > 1 && std::string(argv[1]) == "probe")
+        return runProbe(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "smooth")
+        return runSmooth(argc > 2 ? std::atoi(argv[2]) : 2, argc > 3 ? argv[3] : "");
     const int sets = argc > 1 ? std::atoi(argv[1]) : 4;
     const std::string only = argc > 2 ? argv[2] : "";
     const int threads = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -484,10 +770,7 @@ int main(int argc, char** argv)
                     auto* w = dynamic_cast<TWorldProjection*>(p.get());
                     if (!w || dynamic_cast<TAnamorphousProjection*>(w))
                         break;
-                    w->EllipsoidA = body.a;
-                    w->EllipsoidB = body.b;
-                    w->SphereRadius = body.a;
-                    w->PolarRadius = body.a;
+                    setBody(*w, body);
                     if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(w))
                         e->Distance /= body.unit;
                     if (auto* e = dynamic_cast<TComboPerspectiveCylinderProjection*>(w))
@@ -508,9 +791,10 @@ int main(int argc, char** argv)
                 }
             std::ostringstream o;
             o << "SUMMARY " << cls->Name << " grid " << st.gridAnswered << "/" << st.grid << " wrong " << st.gridWrong
-              << " | rt " << st.rt << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " bad " << st.rtBad
-              << " worst " << st.rtWorst << " other " << st.rtOther << " | pole " << st.pole << " bad " << st.poleBad
-              << " | sweep " << st.sweep << " nanband " << st.sweepNaNBand;
+              << " | rt " << st.rt << " nan " << st.rtNaN << " nanWithAnswer " << st.rtNaNGood << " unique "
+              << st.rtNaNUnique << " bad " << st.rtBad << " worst " << st.rtWorst << " other " << st.rtOther
+              << " | pole " << st.pole << " bad " << st.poleBad << " | sweep " << st.sweep << " nanband "
+              << st.sweepNaNBand << " unique " << st.sweepNaNUnique << " | collapsed sets " << st.collapsedSets;
             std::lock_guard<std::mutex> g(sm);
             summary.push_back(o.str());
         }

@@ -129,7 +129,8 @@ double conformalRadius(double phi, double C, double n, double ref)
     const double rho = C * std::pow(sphereIsometric(phi), -n);
     if (!isFinite(rho))
         return (ref >= 0) == (phi > 0) ? 0 : rl;
-    return rho > rl ? rl : rho;
+    // By size: the tangent cone's constant, and so its radii, are negative on a southern cone.
+    return std::fabs(rho) > std::fabs(rl) ? rl : rho;
 }
 
 // The radius conformalRadius stops at: that of the limit latitude 85 degrees beyond the equator.
@@ -358,11 +359,13 @@ void TLambertConformalConicProjection::Prepare() const
 }
 double TLambertConformalConicProjection::Radius(double phi) const
 {
+    // The apex is the pole on the cone's side, the limit circle the other: a southern cone
+    // draws the south pole at its apex, where the neighbouring latitudes close in.
     const double u = IsometricFactor(phi, B(), A());
     if (u < 1e-8)
-        return limit_;
+        return ref_ > 0 ? limit_ : 0;
     if (std::fabs(u) > 1e12)
-        return 0;
+        return ref_ > 0 ? 0 : limit_;
     double rho = c_ * std::pow(u, -n_);
     if (!isFinite(rho)) {
         if (ref_ > 0)

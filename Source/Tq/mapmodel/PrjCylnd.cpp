@@ -510,6 +510,56 @@ double MollweideAngle(double s)
     return std::copysign(std::min(g, kPi), s);
 }
 
+namespace {
+// d - sin(d) by its series, without the cancellation of the difference (d up to about 0.8).
+double chordExcess(double d)
+{
+    const double d2 = d * d;
+    return d * d2
+           * (1.0 / 6
+              - d2 * (1.0 / 120 - d2 * (1.0 / 5040 - d2 * (1.0 / 362880 - d2 * (1.0 / 39916800 - d2 / 6227020800.0)))));
+}
+
+// 1 - |sin phi| from the polar distance: beside a pole the sine itself keeps none of its digits.
+double sineGap(double phi)
+{
+    const double h = std::sin((90 - std::fabs(phi)) / 2 * kDeg);
+    return 2 * h * h;
+}
+
+// Beside a pole the auxiliary angles' equations have a double root and take their right-hand
+// sides from 1 - |sin phi|: solved for the angle's distance d from its pole value, with
+// the gap measured from the pole, every digit of the image is kept. Mollweide's
+// g + sin g = pi (1 - gap) with g = pi - d is d - sin d = pi gap.
+double mollweideComplement(double gap)
+{
+    double d = std::cbrt(6 * kPi * gap);
+    for (int i = 0; i < 8 && d > 0; ++i) {
+        const double h = std::sin(d / 2);
+        const double step = (chordExcess(d) - kPi * gap) / (2 * h * h);
+        d -= step;
+        if (!(std::fabs(step) > 1e-16 * d))
+            break;
+    }
+    return d;
+}
+
+// Eckert's sin 2h + 2h + 4 sin h = (4 + pi)(1 - gap) with h = pi/2 - d is
+// (2d - sin 2d) + 8 sin^2(d/2) = (4 + pi) gap.
+double ekkertComplement(double gap)
+{
+    double d = std::sqrt((4 + kPi) * gap / 2);
+    for (int i = 0; i < 8 && d > 0; ++i) {
+        const double h = std::sin(d / 2), s = std::sin(d);
+        const double step = (chordExcess(2 * d) + 8 * h * h - (4 + kPi) * gap) / (4 * s * s + 4 * s);
+        d -= step;
+        if (!(std::fabs(step) > 1e-16 * d))
+            break;
+    }
+    return d;
+}
+} // namespace
+
 TPointEllipticIsometricPseudocylinderProjection::TPointEllipticIsometricPseudocylinderProjection()
 {
     UsesSphere = true;
@@ -521,7 +571,12 @@ TProjectionInfo TPointEllipticIsometricPseudocylinderProjection::GetInfo() const
 TModelPoint TPointEllipticIsometricPseudocylinderProjection::Project(double lambda, double phi) const
 {
     const double b = std::sqrt(2.0) * R();
-    const double h = MollweideAngle(kPi * std::sin(phi * kDeg)) / 2;
+    const double sp = std::sin(phi * kDeg);
+    if (1 - std::fabs(sp) < 0.01) {
+        const double d = mollweideComplement(sineGap(phi));
+        return {b * 2 / kPi * lambda * kDeg * std::sin(d / 2), std::copysign(b * std::cos(d / 2), phi)};
+    }
+    const double h = MollweideAngle(kPi * sp) / 2;
     return {b * 2 / kPi * lambda * kDeg * std::cos(h), b * std::sin(h)};
 }
 
@@ -555,12 +610,11 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Project(double lam
     double h;
     if (!isFinite(sp)) {
         h = std::nan("");
-    } else if (std::fabs(sp) >= 1) {
-        h = kPi / 2;
+    } else if (1 - std::fabs(sp) < 0.01) {
+        const double d = ekkertComplement(sineGap(phi));
+        return {b * lambda * kDeg * (1 + std::sin(d)) / kPi, std::copysign(b * std::cos(d), phi)};
     } else {
-        // Near the pole the root is double: start from its quadratic expansion there.
-        const double gap = 1 - std::fabs(sp);
-        h = gap < 0.01 ? kPi / 2 - std::sqrt((4 + kPi) * gap / 2) : seriesStart(kPi * std::fabs(sp)) / 3;
+        h = seriesStart(kPi * std::fabs(sp)) / 3;
         for (int i = 0; i < 10; ++i) {
             const double den = 4 * std::cos(h) + 2 + 2 * std::cos(2 * h);
             if (den == 0)
