@@ -47,6 +47,12 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         {"TGaussKrugerProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
         {"TGaussKrugerProjection", Sphere, -83.98804895, -38.989362288799299, 29.29452185693032, false},
         {"TUTMProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
+        // Within a millimetre of a pole, beside the meridian where the forward holds the
+        // longitude: the series answers beyond it, and steps in the latitude and the longitude
+        // stall where the longitude's scale vanishes.
+        {"TGaussKrugerProjection", Sphere, 56.72947504, 101.66044093086407, -89.999999994735646, false},
+        {"TGaussKrugerProjection", Kilometres, 20.40749868, 65.356075053309524, 89.99999999904324, false},
+        {"TUTMProjection", Sphere, -11.60841387, 33.291549093811653, -89.999999999208242, false},
         // The pole drawn as the clamped parallel: the bracket's end is the root.
         {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
         {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},
