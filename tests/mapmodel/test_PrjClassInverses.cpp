@@ -34,6 +34,8 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         Body body;
         double cm, lon, lat;
         bool anyPreimage; // the forward clamps the point onto others, or draws sheets over each other
+        // The modified polyconic's parallels and scale factor (scale 0: the class's own).
+        double sp1 = 0, sp2 = 0, scale = 0;
     } cases[] = {
         // The footpoint series answers beyond the 45 degrees where the forward stops the longitude.
         {"TGaussKrugerProjection", Sphere, 0, 43.890218335465754, -72.406297140994752, false},
@@ -45,6 +47,12 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         {"TGaussKrugerProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
         {"TGaussKrugerProjection", Sphere, -83.98804895, -38.989362288799299, 29.29452185693032, false},
         {"TUTMProjection", Krasovsky, 0, -44.992427037409193, 51.27324463971383, false},
+        // Within a millimetre of a pole, beside the meridian where the forward holds the
+        // longitude: the series answers beyond it, and steps in the latitude and the longitude
+        // stall where the longitude's scale vanishes.
+        {"TGaussKrugerProjection", Sphere, 56.72947504, 101.66044093086407, -89.999999994735646, false},
+        {"TGaussKrugerProjection", Kilometres, 20.40749868, 65.356075053309524, 89.99999999904324, false},
+        {"TUTMProjection", Sphere, -11.60841387, 33.291549093811653, -89.999999999208242, false},
         // The pole drawn as the clamped parallel: the bracket's end is the root.
         {"TOrthogonalPolyconicProjection", Kilometres, 0, -115, -90, true},
         {"TOrthogonalPolyconicProjection", Kilometres, 21.6, 136.6, -90, true},
@@ -54,6 +62,28 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         {"TLagrangePolyconicProjection", Wgs84, 0, -94.222158438754903, 89.996993677684145, true},
         {"TLagrangePolyconicProjection", Krasovsky, 0, 77.496, 89.99793, true},
         {"TLagrangePolyconicProjection", Sphere, 0, 12.5, -89.995, true},
+        // The modified polyconic beyond a right angle from the central meridian, where the search
+        // from the centre or the graticule lost its way: the only preimage, beside the seam or a
+        // pole, on a meridian drawn almost upright, or upright under mirrored parallels.
+        {"TModifiedPolyconicProjection", Wgs84, 58.25536364, -115.05264425673441, 29.860159174929347, false,
+         -32.69875782, 74.63640628, 0.1417616494},
+        {"TModifiedPolyconicProjection", Wgs84, 65.30940862, 226.66548250731236, 89.999885362692638, false, 30.46229698,
+         82.5564847, 0.01674228433},
+        {"TModifiedPolyconicProjection", Krasovsky, -81.29831487, 56.108079357121085, -31.224071080161377, false,
+         -70.93476198, 54.90124847, 0.9263384988},
+        {"TModifiedPolyconicProjection", Kilometres, 113.2503691, 293.11769449024166, 74.33231970113323, false,
+         -43.68302579, 77.47027631, 1.218552405},
+        {"TModifiedPolyconicProjection", Wgs84, -129.1422372, 30.779906480371608, 35.369906220411004, false, -60, 60,
+         1.391913177},
+        // Where the parallels turn back and two ground points share an image, the one on the side
+        // of the central meridian where the point is drawn, then the nearer to it (the search had
+        // found the other: across the central meridian in the first two, farther in the third).
+        {"TModifiedPolyconicProjection", Wgs84, 124.8849841, -36.817835903731748, -43.928448239750246, false,
+         -48.16251174, 35.9729148, 0.01434393829},
+        {"TModifiedPolyconicProjection", Wgs84, -129.1422372, -305.72494062867196, 72.189061671397837, false,
+         43.24550171, 76.38120449, 1.391913177},
+        {"TModifiedPolyconicProjection", Wgs84, -157.5993619, -306.45478153172132, -62.606540049130707, false,
+         -51.51227682, 4.109583802, 1.142999353},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
@@ -66,6 +96,11 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
         } else
             setSphere(*p, c.body == Sphere ? kEarth : kEarth / 1000);
         p->CentralMeridian = c.cm;
+        if (c.scale > 0) {
+            p->StandardParallel1 = c.sp1;
+            p->StandardParallel2 = c.sp2;
+            p->ScaleFactor = c.scale;
+        }
         const TModelPoint flat = ProjectPoint(p.get(), {c.lon, c.lat});
         const TModelPoint back = UnprojectPoint(p.get(), flat);
         if (!std::isfinite(back.X) || !std::isfinite(back.Y)) {

@@ -1418,6 +1418,10 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
                                                                p.EllipsoidA = kKrasovskyA;
                                                                p.EllipsoidB = kKrasovskyB;
                                                            });
+    // The modified polyconic's x is linear in the latitude and y in the longitude's square: its
+    // box is that of the poles' lines and the seam.
+    expectOffTheMapToldCheaply<TModifiedPolyconicProjection>({"modified polyconic", 100, -80, 80, false, true},
+                                                             sphereAbout<TModifiedPolyconicProjection>);
     // Maps that run off to infinity: seen from the globe's centre the perspective cone's radius
     // at the latitude SP - 90, the oval conformal map at the centre's antipode. Far points are
     // images of ground points beside those, answered without a check where the map's scale

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -1305,6 +1306,187 @@ TModelPoint TModifiedPolyconicProjection::Project(double lambda, double phi) con
     const double x = (t * (r2 - r1) - (r2 * c2 * c2 - r1 * c1 * c1) * av) * q + t * r1 - c1 * c1 * r1 * av;
     const double y = (c1 * r1 * t * t / 2 + (ds - cp * cp * ds * 0.0006092 + t * t / 2 * (c2 * r2 - c1 * r1)) * q) * sf;
     return {x, y};
+}
+
+void TModifiedPolyconicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    sf_ = ScaleFactor < 1e-10 ? 1e-10 : ScaleFactor;
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    const double c1 = StandardParallel1 * kDeg, c2 = StandardParallel2 * kDeg;
+    r1_ = r1;
+    dr_ = r2 - r1;
+    k1_ = c1 * c1 * r1;
+    kq_ = r2 * c2 * c2 - r1 * c1 * c1;
+    cr1_ = c1 * r1;
+    dc_ = c2 * r2 - c1 * r1;
+    ds_ = MeridianArc(StandardParallel2, b, a) - MeridianArc(StandardParallel1, b, a);
+    c1_ = c1;
+    qSouth_ = (-90 - StandardParallel1) * kDeg / 4;
+    qNorth_ = (90 - StandardParallel1) * kDeg / 4;
+    // x is linear in q, so its extremes lie on the poles' lines, each a cubic t R - t^3 K / 6
+    // whose largest |x| is at the seam or where it turns back. y / sf is linear in t^2 and, but
+    // for the small cos^2 term, in q: its extremes lie at the corners, give or take that term.
+    // The longitude reaches a hundredth of a degree past the seam, as the inverse's answers may.
+    const double seam = kPi + 0.01 * kDeg;
+    double reach = 0, low = 0, high = 0;
+    for (const double q : {qSouth_, qNorth_}) {
+        const double r = r1 + dr_ * q, k = k1_ + kq_ * q;
+        const auto at = [&](double t) { return std::fabs(t * r - t * t * t * k / 6); };
+        reach = std::max(reach, at(seam));
+        if (r / k > 0 && 2 * r / k < seam * seam)
+            reach = std::max(reach, at(std::sqrt(2 * r / k)));
+        for (const double t2 : {0.0, seam * seam}) {
+            const double v = (cr1_ + dc_ * q) * t2 / 2 + ds_ * q;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+    }
+    const double bend = std::max(-qSouth_, qNorth_) * std::fabs(ds_) * 0.0006092;
+    const double margin = InverseTolerance();
+    reachX_ = reach * (1 + 1e-12) + margin;
+    reachBottom_ = (low - bend) * sf_ * (1 + 1e-12) - margin;
+    reachTop_ = (high + bend) * sf_ * (1 + 1e-12) + margin;
+}
+
+TModifiedPolyconicProjection::Terms TModifiedPolyconicProjection::terms(double t, double q) const
+{
+    const double t2 = t * t, cube = t2 * t / 6;
+    const double slope = t * dr_ - kq_ * cube;
+    const double p = c1_ + 4 * q, cp = std::cos(p), sp = std::sin(p);
+    const double g = ds_ - cp * cp * ds_ * 0.0006092 + t2 / 2 * dc_;
+    Terms f;
+    f.x = slope * q + t * r1_ - k1_ * cube;
+    f.xt = (dr_ - kq_ * t2 / 2) * q + r1_ - k1_ * t2 / 2;
+    f.xq = slope;
+    f.y = cr1_ * t2 / 2 + g * q;
+    f.yt = cr1_ * t + dc_ * t * q;
+    f.yq = g + 8 * ds_ * 0.0006092 * cp * sp * q;
+    return f;
+}
+
+// Damped Newton steps on (t, q) towards the image (x, ys), ys being y / sf; whether they settle.
+bool TModifiedPolyconicProjection::newton(double x, double ys, double& t, double& q) const
+{
+    Terms f = terms(t, q);
+    double rx = f.x - x, ry = f.y - ys, norm = std::hypot(rx, ry);
+    for (int it = 0; it < 40; ++it) {
+        const double det = f.xt * f.yq - f.xq * f.yt;
+        double dt = (f.xq * ry - f.yq * rx) / det, dq = (f.yt * rx - f.xt * ry) / det;
+        if (!isFinite(dt) || !isFinite(dq))
+            return false;
+        const double small = 1e-13 * (1 + std::fabs(t)), size = std::max(std::fabs(dt), 4 * std::fabs(dq));
+        if (size <= small) {
+            t += dt;
+            q += dq;
+            return true;
+        }
+        if (size > 0.5) {
+            dt *= 0.5 / size;
+            dq *= 0.5 / size;
+        }
+        bool moved = false;
+        for (int half = 0; half < 30 && !moved; ++half, dt /= 2, dq /= 2) {
+            const Terms g = terms(t + dt, q + dq);
+            const double gx = g.x - x, gy = g.y - ys, gn = std::hypot(gx, gy);
+            if (gn < norm) {
+                t += dt;
+                q += dq;
+                f = g;
+                rx = gx;
+                ry = gy;
+                norm = gn;
+                moved = true;
+            }
+        }
+        // Within the rounding of the image: no step brings it nearer.
+        if (!moved)
+            return size <= 1e-9;
+    }
+    return false;
+}
+
+TModelPoint TModifiedPolyconicProjection::answer(double t, double q) const
+{
+    return {CentralMeridian + t / kDeg, std::clamp(StandardParallel1 + 4 * q / kDeg, -90.0, 90.0)};
+}
+
+// Every t has one q with the image's x (x is linear in q); the image's y at those (t, q) is
+// sampled along the whole longitude and each change of sign bracketed: the roots are all the
+// preimages the samples tell apart. Where the parallels turn back, several ground points share
+// an image: the one on the side of the central meridian where the point is drawn is taken, and
+// of those the nearest to it, so that an image always reads the same. Where a meridian is drawn
+// at one x whatever the latitude (its slope in q is 0), q runs off to infinity: the samples stop
+// a hair either side of it, so that a root beside it is bracketed.
+TModelPoint TModifiedPolyconicProjection::nearestPreimage(double x, double ys) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto slope = [&](double t) { return t * dr_ - kq_ * t * t * t / 6; };
+    const auto meridianX = [&](double t) { return t * r1_ - k1_ * t * t * t / 6; };
+    // Parallels mirrored about the equator draw every meridian at one x (the slope is 0 for
+    // all t): the longitude comes from x alone, and q from y on that meridian (about linear).
+    const bool upright = dr_ == 0 && kq_ == 0;
+    const auto latitudeFactor = [&](double t) {
+        return upright ? (ys - cr1_ * t * t / 2) / (ds_ + dc_ * t * t / 2) : (x - meridianX(t)) / slope(t);
+    };
+    const auto miss = [&](double t) { return upright ? meridianX(t) - x : terms(t, latitudeFactor(t)).y - ys; };
+    // Whether the longitude t is read before the other.
+    const auto before = [&](double t, double other) {
+        if (!isFinite(other))
+            return true;
+        const bool side = t * x >= 0;
+        return side != (other * x >= 0) ? side : std::fabs(t) < std::fabs(other);
+    };
+    constexpr int kSamples = 720;
+    std::vector<double> samples;
+    samples.reserve(kSamples + 7);
+    for (int i = 0; i <= kSamples; ++i)
+        samples.push_back(-kPi + 2 * kPi * i / kSamples);
+    samples.push_back(-1e-12);
+    samples.push_back(1e-12);
+    if (const double flat = 6 * dr_ / kq_; flat > 0 && flat < kPi * kPi)
+        for (const double zero : {-std::sqrt(flat), std::sqrt(flat)}) {
+            samples.push_back(zero * (1 - 1e-12));
+            samples.push_back(zero * (1 + 1e-12));
+        }
+    std::sort(samples.begin(), samples.end());
+    double bestT = nan, bestQ = nan;
+    double t0 = samples[0], m0 = miss(t0);
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double t1 = samples[i], m1 = miss(t1);
+        if (isFinite(m0) && isFinite(m1) && (m0 > 0) != (m1 > 0) && (slope(t0) > 0) == (slope(t1) > 0)
+            && (before(t0, bestT) || before(t1, bestT))) {
+            double t = SolveBracketed(miss, 0, t0, t1, 0, 1e-15);
+            double q = latitudeFactor(t);
+            // A few steps on both coordinates: q read from x alone loses digits where the
+            // meridian's slope is small.
+            double tn = t, qn = q;
+            if (newton(x, ys, tn, qn) && std::fabs(tn - t) <= 1e-6)
+                t = tn, q = qn;
+            if (isFinite(t) && q >= qSouth_ - 1e-9 && q <= qNorth_ + 1e-9 && before(t, bestT))
+                bestT = t, bestQ = q;
+        }
+        t0 = t1;
+        m0 = m1;
+    }
+    return isFinite(bestT) ? answer(bestT, bestQ) : TModelPoint{nan, nan};
+}
+
+TModelPoint TModifiedPolyconicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!isFinite(x) || !isFinite(y))
+        return {nan, nan};
+    if (std::fabs(x) > reachX_ || y < reachBottom_ || y > reachTop_)
+        return NoPreimage();
+    const double ys = y / sf_;
+    // From the central meridian's point at y, and the longitude that point's parallel gives x.
+    double q = std::clamp(orIfFailed(ys / ds_, 0), qSouth_, qNorth_);
+    double t = std::clamp(orIfFailed(x / (r1_ + dr_ * q), 0), -kPi / 2, kPi / 2);
+    if (newton(x, ys, t, q) && std::fabs(t) <= kPi / 2 && t * x >= 0 && q >= qSouth_ - 1e-9 && q <= qNorth_ + 1e-9)
+        return answer(t, q);
+    // Beyond a right angle the parallels may turn back and the map overlap itself.
+    return nearestPreimage(x, ys);
 }
 
 // ---------------------------------------------------------------------------------------------

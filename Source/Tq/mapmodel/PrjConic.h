@@ -261,7 +261,29 @@ protected:
 class TModifiedPolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TModifiedPolyconicProjection)
 protected:
+    void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
+    // Newton's steps from the central meridian's side; where they end beyond a right angle from
+    // it or across it, or fail, the search along the longitude (nearestPreimage).
+    TModelPoint Unproject(double x, double y) const override;
+
+private:
+    // The image at the longitude t (radians from the central meridian) and q, a quarter of the
+    // latitude's distance from the first standard parallel in radians, y divided by the scale
+    // factor, with the partial derivatives.
+    struct Terms {
+        double x, y, xt, xq, yt, yq;
+    };
+    Terms terms(double t, double q) const;
+    bool newton(double x, double ys, double& t, double& q) const;
+    TModelPoint nearestPreimage(double x, double ys) const;
+    TModelPoint answer(double t, double q) const;
+    // The forward's constants (Prepare): x = (t dr - kq t^3 / 6) q + t r1 - k1 t^3 / 6 and
+    // y / sf = cr1 t^2 / 2 + (ds (1 - 0.0006092 cos^2 phi) + dc t^2 / 2) q.
+    mutable double r1_ = 0, dr_ = 0, k1_ = 0, kq_ = 0, cr1_ = 0, dc_ = 0, ds_ = 0, c1_ = 0, sf_ = 1;
+    mutable double qSouth_ = 0, qNorth_ = 0;
+    // The box that holds the whole image: |x| <= reachX_, reachBottom_ <= y <= reachTop_.
+    mutable double reachX_ = 0, reachBottom_ = 0, reachTop_ = 0;
 };
 
 class TAuthalicPolyconicProjection : public TWorldProjection {

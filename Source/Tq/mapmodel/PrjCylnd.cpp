@@ -990,6 +990,11 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
         return TModelPoint{std::clamp(a.X, CentralMeridian - kClamp, CentralMeridian + kClamp), a.Y};
     };
     const TModelPoint p = inside(SeriesInverse(x, y));
+    if (std::fabs(p.Y) > 89.999) {
+        const TModelPoint a = besidePole(x, y, p);
+        if (isFinite(a.X) && isFinite(a.Y))
+            return a;
+    }
     const TModelPoint f = ProjectOrNaN(p.X, p.Y);
     if (!isFinite(f.X) || !isFinite(f.Y))
         return p;
@@ -1025,6 +1030,46 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
         r = inside({r.X + (j22 * ex - j12 * ey) / det, std::clamp(r.Y + (j11 * ey - j21 * ex) / det, -90.0, 90.0)});
     }
     return r;
+}
+
+// Within a hundred metres of a pole the latitude and the longitude are polar coordinates about
+// it: the longitude's scale vanishes, and beside the meridian where the forward holds the
+// longitude the series answers beyond it, where nothing moves. About the pole, in the plane of
+// the polar distance times the sine and the cosine of the longitude from the centre, the map is
+// regular: the steps are taken there, each kept inside the held meridians.
+TModelPoint TGaussKrugerProjection::besidePole(double x, double y, TModelPoint start) const
+{
+    const double pole = start.Y > 0 ? 90 : -90;
+    constexpr double kClamp = (45 - 1e-6) * kDeg;
+    const auto ground = [&](double u, double v) {
+        const double dl = std::clamp(std::atan2(u, v), -kClamp, kClamp);
+        return TModelPoint{CentralMeridian + dl / kDeg, pole - std::copysign(std::hypot(u, v), pole)};
+    };
+    const double d0 = 90 - std::fabs(start.Y), l0 = (start.X - CentralMeridian) * kDeg;
+    double u = d0 * std::sin(l0), v = d0 * std::cos(l0);
+    // Until the step is a millionth of the polar distance, or a few units in the last place of
+    // 90 degrees: an answer that only lies within the tolerance may still sit on the held
+    // meridian, where no later step can tell the longitude.
+    for (int i = 0; i < 30; ++i) {
+        const TModelPoint a = ground(u, v), g = ProjectOrNaN(a.X, a.Y);
+        const double ex = x - g.X, ey = y - g.Y;
+        if (!isFinite(ex) || !isFinite(ey))
+            break;
+        // Steps well above the latitude's last place beside 90 degrees.
+        const double d = std::hypot(u, v), h = std::max(1e-3 * d, 1e-12);
+        const TModelPoint au = ground(u + h, v), av = ground(u, v + h);
+        const TModelPoint gu = ProjectOrNaN(au.X, au.Y), gv = ProjectOrNaN(av.X, av.Y);
+        const double j11 = (gu.X - g.X) / h, j21 = (gu.Y - g.Y) / h, j12 = (gv.X - g.X) / h, j22 = (gv.Y - g.Y) / h;
+        const double det = j11 * j22 - j12 * j21;
+        if (!(std::fabs(det) > 0) || !isFinite(det))
+            break;
+        const double du = (j22 * ex - j12 * ey) / det, dv = (j11 * ey - j21 * ex) / det;
+        if (std::hypot(du, dv) <= std::max(1e-6 * d, 1e-13))
+            return std::hypot(ex, ey) <= InverseTolerance() ? a : TModelPoint{kNaN, kNaN};
+        u += du;
+        v += dv;
+    }
+    return {kNaN, kNaN};
 }
 
 // The classical series from the footpoint latitude.

@@ -32,6 +32,9 @@ protected:
     TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
     // The inverse series matching the forward's (offset-free, degrees); close, not exact.
     virtual TModelPoint SeriesInverse(double x, double y) const;
+    // Newton's steps about the pole on the side of start, in the plane where the map is regular
+    // there; NaN where they do not settle.
+    TModelPoint besidePole(double x, double y, TModelPoint start) const;
     // The half-width of the zone, in degrees of longitude, where the forward is one-to-one.
     virtual double ZoneHalfWidth() const { return 20; }
     void Prepare() const override;
