@@ -1507,15 +1507,17 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
     // there is singular, or a secant across the hold whose steps stay beyond it. The last point
     // whose Jacobian of fine steps is regular is kept with its stretch, and from such a landing
     // the steps go back to the hold's edge on the line from that point, on its side: the edge
-    // is where that Jacobian loses a direction. Beside a geographic pole a fine step of the
-    // longitude hardly moves the image and the stretch tells nothing: no going back there.
+    // is where that Jacobian loses a direction. Only a landing that came well nearer the target
+    // goes back (a point off the map never comes much nearer, and pays nothing), and beside a
+    // geographic pole, where a fine step of the longitude hardly moves the image and the
+    // stretch tells nothing, none does.
     const auto offPole = [&] { return std::fabs(phi) < 89.99; };
     struct Regular {
-        double lambda, phi, stretch;
+        double lambda, phi, norm, stretch;
     };
     std::optional<Regular> from;
     int backs = 0;
-    constexpr int kBacks = 8;
+    const auto mayGoBack = [&] { return from && backs < 4 && offPole() && norm <= from->norm / 8; };
     const auto held = [&](double l, double p, double stretch) {
         const double hl = l + 1e-7 <= hi ? 1e-7 : -1e-7, hp = p + 1e-7 <= 90 ? 1e-7 : -1e-7;
         double ox, oy, ax, ay, bx, by;
@@ -1528,7 +1530,7 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
         ++backs;
         const double dl = lambda - t.lambda, dp = phi - t.phi;
         double moves = 0, holds = 1;
-        for (int i = 0; i < 60 && (holds - moves) * std::hypot(dl, dp) > 1e-10; ++i) {
+        for (int i = 0; i < 40 && (holds - moves) * std::hypot(dl, dp) > 1e-10; ++i) {
             const double m = (moves + holds) / 2;
             (held(t.lambda + m * dl, t.phi + m * dp, t.stretch) ? holds : moves) = m;
         }
@@ -1599,7 +1601,7 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
             fine = fine && det != 0 && std::isfinite(det);
             const bool singular = det == 0 || !std::isfinite(det);
             const double stretch = singular ? 0 : groundStretch(j11, j21, j12, j22, phi);
-            if (from && backs < kBacks && offPole() && stretch < 1e-6 * from->stretch) {
+            if (mayGoBack() && stretch < 1e-6 * from->stretch) {
                 // The last steps lost a direction of the map: back to the hold's edge.
                 improved = moved = toEdge(*from);
             } else {
@@ -1615,12 +1617,11 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
                     break;
                 capStep();
                 if (fine && offPole())
-                    from = Regular{lambda, phi, stretch};
+                    from = Regular{lambda, phi, norm, stretch};
                 improved = tryStep(40);
                 // No step from a point beyond the hold brings the image nearer, and it is not
                 // an answer: the steps that came here may have crossed the hold.
-                if (!improved && !fine && from && backs < kBacks && offPole()
-                    && !(wanted() <= tol && (norm <= tol || belowResolution())))
+                if (!improved && !fine && mayGoBack() && !(wanted() <= tol && (norm <= tol || belowResolution())))
                     improved = moved = toEdge(*from);
             }
             if (!improved)
