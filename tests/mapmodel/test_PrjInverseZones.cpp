@@ -1231,6 +1231,57 @@ TEST_F(PrjInverseZones, AnswersBesideAnAzimuthalRimAreRightOnTheGroundOrRefused)
     }
 }
 
+// On an ellipsoid an azimuthal class starts from its reading on the sphere, which beside the
+// rim may lie beyond the ellipsoid's rim, and a Newton step from inside may land beyond it: there
+// the forward holds the polar distance and the image no longer moves with it. Every point drawn
+// inside the rim, down to a metre from it, has a preimage and comes back to one.
+TEST_F(PrjInverseZones, ImagesInsideAnEllipsoidalAzimuthalRimComeBack)
+{
+    const struct {
+        const char* name;
+        bool wgs84;
+        double poleLat, rotation;
+    } cases[] = {
+        {"TAzimuthalProjection", false, -20, 20},
+        {"TAzimuthal1Projection", true, 35, 0},
+        {"TPoleConformalAzimuthalProjection", false, 90, 20},
+        {"TPoleConformalAzimuthalProjection", true, -90, 0},
+        {"TEllipsoidConformalAzimuthalProjection", true, 35, -40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.wgs84 ? " WGS84 " : " Krasovsky ") + std::to_string(c.poleLat));
+        auto p = world(c.name);
+        setKrasovsky(*p);
+        if (c.wgs84) {
+            p->EllipsoidA = 6378137;
+            p->EllipsoidB = 6356752.314245;
+        }
+        p->PoleLatitude = c.poleLat;
+        p->PoleLongitude = kCentre;
+        p->StandardParallel = 40;
+        p->Rotation = c.rotation;
+        // The rim along each direction: the image of a point far beyond it.
+        std::vector<TModelPoint> beyond, rim(36);
+        for (int i = 0; i < 36; ++i)
+            beyond.push_back(PointAtObliquePolar(c.poleLat, kCentre, 2.0, (10 * i + 3) * kDeg));
+        p->Forward(beyond, rim);
+        std::vector<TModelPoint> flat;
+        for (const TModelPoint& r : rim)
+            for (int k = 0; k <= 6; ++k) {
+                const double f = 1 - std::pow(10.0, -7 + k);
+                flat.push_back({r.X * f, r.Y * f});
+            }
+        std::vector<TModelPoint> back(flat.size()), again(flat.size());
+        p->Inverse(flat, back);
+        p->Forward(back, again);
+        int bad = 0;
+        for (std::size_t k = 0; k < flat.size(); ++k)
+            if (!(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4) && ++bad <= 3)
+                ADD_FAILURE() << flat[k].X << " " << flat[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        EXPECT_EQ(bad, 0) << "of " << flat.size();
+    }
+}
+
 namespace {
 
 // A class whose forward transforms are counted: the work of an inverse, measured without a clock.

@@ -120,7 +120,17 @@ TModelPoint TAzimuthalProjection::Unproject(double x, double y) const
         return NoPreimage();
     if (!(z >= 0 && z <= kPi / 2 + 1e-12))
         return {std::nan(""), std::nan("")};
-    return PointAtObliquePolar(PoleLatitude, PoleLongitude, std::min(z, kPi / 2), std::atan2(x, y) - Rotation * kDeg);
+    const double azimuth = std::atan2(x, y) - Rotation * kDeg;
+    const TModelPoint p = PointAtObliquePolar(PoleLatitude, PoleLongitude, std::min(z, kPi / 2), azimuth);
+    // On an ellipsoid the point on the sphere only starts the search, and the forward's polar
+    // distance differs from the sphere's by up to twice the eccentricity squared. A start
+    // beside the rim where the forward holds that distance is moved that far inside, where
+    // the image moves with it; beside a geographic pole on the rim the search keeps its start.
+    const double e2 = UsesSphere ? 0 : EccentricitySquared(B(), A());
+    if (e2 > 0 && z > kPi / 2 - 2 * e2 && std::fabs(p.Y) < 89.99
+        && ObliqueDirection(e2, PoleLatitude, PoleLongitude, p.Y, p.X).Z >= kPi / 2)
+        return PointAtObliquePolar(PoleLatitude, PoleLongitude, kPi / 2 - 2 * e2, azimuth);
+    return p;
 }
 // The class's own radius R z inverts directly; a subclass that changes only the radius is solved
 // numerically, to a sixteenth of the inverse's tolerance.

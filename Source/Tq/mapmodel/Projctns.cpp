@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 const QString SBadEllipsoid = QStringLiteral("Параметры референц-эллипсоида заданы неверно");
@@ -1707,15 +1708,95 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
     const auto belowResolution = [&] {
         return std::fabs(sl) <= 2 * unitInLastPlace(lambda) && std::fabs(sp) <= 2 * unitInLastPlace(phi);
     };
+    // The map's smaller stretch (about), flat units per degree on the ground: a longitude's
+    // degree is cos(phi) of one there, so a geographic pole is no loss of a direction.
+    const auto groundStretch = [](double a11, double a21, double a12, double a22, double p) {
+        const double cp = std::cos(p * kDeg), d = a11 * a22 - a12 * a21;
+        const double s = std::fabs(d) / cp / std::max(std::hypot(a11, a21) / cp, std::hypot(a12, a22));
+        return std::isfinite(s) ? s : 0.0;
+    };
+    // Where a class holds a coordinate (an azimuthal map's polar distance at its rim), a step
+    // that lands beyond the hold finds an image that no longer moves along it: the Jacobian
+    // there is singular, or a secant across the hold whose steps stay beyond it. The last point
+    // whose Jacobian of fine steps is regular is kept with its stretch, and from such a landing
+    // the steps go back to the hold's edge on the line from that point, on its side: the edge
+    // is where that Jacobian loses a direction. Only a landing that came well nearer the target
+    // goes back (a point off the map never comes much nearer, and pays nothing), and beside a
+    // geographic pole, where a fine step of the longitude hardly moves the image and the
+    // stretch tells nothing, none does.
+    const auto offPole = [&] { return std::fabs(phi) < 89.99; };
+    struct Regular {
+        double lambda, phi, norm, stretch;
+    };
+    std::optional<Regular> from;
+    int backs = 0;
+    const auto mayGoBack = [&] { return from && backs < 4 && offPole() && norm <= from->norm / 8; };
+    const auto held = [&](double l, double p, double stretch) {
+        const double hl = l + 1e-7 <= hi ? 1e-7 : -1e-7, hp = p + 1e-7 <= 90 ? 1e-7 : -1e-7;
+        double ox, oy, ax, ay, bx, by;
+        if (!residual(l, p, ox, oy) || !residual(l + hl, p, ax, ay) || !residual(l, p + hp, bx, by))
+            return true;
+        return groundStretch((ax - ox) / hl, (ay - oy) / hl, (bx - ox) / hp, (by - oy) / hp, p) < 1e-6 * stretch;
+    };
+    // Bisects the line from t to here (held) for the last point short of the hold.
+    const auto toEdge = [&](const Regular& t) {
+        ++backs;
+        const double dl = lambda - t.lambda, dp = phi - t.phi;
+        double moves = 0, holds = 1;
+        for (int i = 0; i < 40 && (holds - moves) * std::hypot(dl, dp) > 1e-10; ++i) {
+            const double m = (moves + holds) / 2;
+            (held(t.lambda + m * dl, t.phi + m * dp, t.stretch) ? holds : moves) = m;
+        }
+        lambda = t.lambda + moves * dl;
+        phi = t.phi + moves * dp;
+        if (!residual(lambda, phi, rx, ry))
+            return false;
+        norm = std::hypot(rx, ry);
+        return true;
+    };
+    const auto capStep = [&] {
+        const double len = std::hypot(sl, sp);
+        if (len > 30) {
+            sl *= 30 / len;
+            sp *= 30 / len;
+        }
+    };
+    // The step (sl, sp), halved up to tries - 1 times until the image comes nearer.
+    const auto tryStep = [&](int tries) {
+        for (int half = 0; half < tries; ++half) {
+            const double nl = std::clamp(lambda + sl, lo, hi);
+            const double np = std::clamp(phi + sp, -90.0, 90.0);
+            double nx, ny;
+            if (residual(nl, np, nx, ny) && std::hypot(nx, ny) < norm) {
+                lambda = nl;
+                phi = np;
+                rx = nx;
+                ry = ny;
+                norm = std::hypot(nx, ny);
+                return true;
+            }
+            sl /= 2;
+            sp /= 2;
+        }
+        return false;
+    };
     for (int it = 0; it < 60; ++it) {
         // Close on the map: done once the ground agrees (the last Jacobian serves for that).
         if (anyJacobian && norm <= goal && wanted() <= goal)
             break;
-        const bool fresh = !haveJacobian;
-        if (fresh) {
+        const double was = norm;
+        bool improved = false, moved = false;
+        if (haveJacobian) {
+            const double ground = wanted();
+            if (!std::isfinite(ground) || (norm <= goal && ground <= goal))
+                break;
+            capStep();
+            improved = tryStep(1);
+        } else {
             // Forward differences, stepping inwards at the edges of the domain; a wider step
             // where a class holds a coordinate still near a singular line (a polyconic's equator).
             det = 0;
+            bool fine = false;
             for (const double h : {1e-7, 1e-3}) {
                 const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
                 double ax, ay, bx, by;
@@ -1726,46 +1807,40 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
                 j12 = (bx - rx) / hp;
                 j22 = (by - ry) / hp;
                 det = j11 * j22 - j12 * j21;
+                fine = h == 1e-7;
                 if (det != 0 && std::isfinite(det))
                     break;
             }
-            if (det == 0 || !std::isfinite(det)) {
-                anyJacobian = false;
-                break;
+            fine = fine && det != 0 && std::isfinite(det);
+            const bool singular = det == 0 || !std::isfinite(det);
+            const double stretch = singular ? 0 : groundStretch(j11, j21, j12, j22, phi);
+            if (mayGoBack() && stretch < 1e-6 * from->stretch) {
+                // The last steps lost a direction of the map: back to the hold's edge.
+                improved = moved = toEdge(*from);
+            } else {
+                if (singular) {
+                    anyJacobian = false;
+                    break;
+                }
+                haveJacobian = anyJacobian = true;
+                const double ground = wanted();
+                if (!std::isfinite(ground))
+                    break;
+                if ((norm <= goal && ground <= goal) || belowResolution())
+                    break;
+                capStep();
+                if (fine && offPole())
+                    from = Regular{lambda, phi, norm, stretch};
+                improved = tryStep(40);
+                // No step from a point beyond the hold brings the image nearer, and it is not
+                // an answer: the steps that came here may have crossed the hold.
+                if (!improved && !fine && mayGoBack() && !(wanted() <= tol && (norm <= tol || belowResolution())))
+                    improved = moved = toEdge(*from);
             }
-            haveJacobian = anyJacobian = true;
-        }
-        const double ground = wanted();
-        if (!std::isfinite(ground))
-            break;
-        if ((norm <= goal && ground <= goal) || (fresh && belowResolution()))
-            break;
-        const double len = std::hypot(sl, sp);
-        if (len > 30) {
-            sl *= 30 / len;
-            sp *= 30 / len;
-        }
-        bool improved = false;
-        const double before = norm;
-        for (int half = 0; half < (fresh ? 40 : 1); ++half) {
-            const double nl = std::clamp(lambda + sl, lo, hi);
-            const double np = std::clamp(phi + sp, -90.0, 90.0);
-            double nx, ny;
-            if (residual(nl, np, nx, ny) && std::hypot(nx, ny) < norm) {
-                lambda = nl;
-                phi = np;
-                rx = nx;
-                ry = ny;
-                norm = std::hypot(nx, ny);
-                improved = true;
+            if (!improved)
                 break;
-            }
-            sl /= 2;
-            sp /= 2;
         }
-        if (!improved && fresh)
-            break;
-        haveJacobian = improved && norm < before / 10;
+        haveJacobian = !moved && improved && norm < was / 10;
     }
     if (!anyJacobian)
         return false;
