@@ -115,6 +115,39 @@ TEST_F(PrjClassInverses, ImagesComeBackWhereTheClassStartsTheSearch)
     }
 }
 
+// An azimuthal map centred on a pole draws it at its centre, whatever the longitude, but the
+// image's rounding at the centre is far below a unit in the last place of the map's size: the
+// pole's images must come back as the pole all the same.
+TEST_F(PrjClassInverses, APoleAtTheCentreOfAnAzimuthalMapComesBack)
+{
+    const struct {
+        const char* cls;
+        bool kilometres;
+        double poleLat, poleLon, rotation;
+    } cases[] = {
+        {"TLairAzimuthalProjection", false, 90, -25.728524898242995, -38.045667466392842},
+        {"TLairAzimuthalProjection", true, 90, -38.35392873848636, -89.279264870997849},
+        {"TLairAzimuthalProjection", false, -90, 61.5, 12.25},
+        {"TAzimuthalProjection", false, 90, 17.2, 33.3},
+        {"TGnomonicAzimuthalProjection", true, -90, -140.4, -71.9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.poleLat) + " " + std::to_string(c.poleLon));
+        auto p = world(c.cls);
+        setSphere(*p, c.kilometres ? kEarth / 1000 : kEarth);
+        p->PoleLatitude = c.poleLat;
+        p->PoleLongitude = c.poleLon;
+        p->Rotation = c.rotation;
+        int missing = 0;
+        for (double lon = -180; lon <= 180; lon += 2.5) {
+            const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {lon, c.poleLat}));
+            if (!(back.Y == c.poleLat))
+                ++missing;
+        }
+        EXPECT_EQ(missing, 0);
+    }
+}
+
 // The orthographic map draws the far hemisphere on its rim: every point there, the poles among
 // them, has the rim's point at its azimuth as a preimage, though its radius rounds past R.
 TEST_F(PrjClassInverses, OrthographicRimComesBack)

@@ -1539,6 +1539,10 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
             const TModelPoint f = ProjectOrNaN(pole.X, pole.Y);
             if (std::hypot(f.X - tx, f.Y - ty) <= flatRounding(tx, ty))
                 return pole;
+            // A pole drawn as a point at the centre of the map: there the flat rounding is far
+            // below the forward's own, so the test above cannot see the point is the pole's.
+            if (nearerThanAMillimetreToPointPole(tx, ty, pole.Y))
+                return pole;
         }
     }
     const auto beyondReach = [&] {
@@ -1574,6 +1578,31 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
             return p;
     }
     return poleAnswer(tx, ty, grid);
+}
+
+// Whether the pole at latitude lat is drawn as one point that the map closes in on alike from
+// every side, and the target lies nearer its image than the images of points a millimetre from
+// it (so that the pole is within a millimetre). A map may draw a pole apart from its neighbours
+// or spread them round it by their direction: the points a millimetre away must lie at much the
+// same distance whatever their longitude, and those a micrometre away far nearer.
+bool TWorldProjection::nearerThanAMillimetreToPointPole(double tx, double ty, double lat) const
+{
+    const double c = CentreLongitude();
+    const double step = 1e-3 / kEarthRadius / kDeg;
+    const TModelPoint pole = ProjectOrNaN(c, lat);
+    double nearest = std::numeric_limits<double>::infinity(), farthest = 0, spread = 0, closer = 0;
+    for (int k = 0; k < 8; ++k) {
+        const double lon = c - 157.5 + 45 * k;
+        const TModelPoint p = ProjectOrNaN(lon, lat), g = ProjectOrNaN(lon, lat - std::copysign(step, lat)),
+                          h = ProjectOrNaN(lon, lat - std::copysign(step / 1000, lat));
+        const double d = std::hypot(g.X - pole.X, g.Y - pole.Y);
+        nearest = std::min(nearest, d);
+        farthest = std::max(farthest, d);
+        spread = std::max(spread, std::hypot(p.X - pole.X, p.Y - pole.Y));
+        closer = std::max(closer, std::hypot(h.X - pole.X, h.Y - pole.Y));
+    }
+    return nearest > 0 && farthest <= 2 * nearest && spread <= nearest / 4 && closer > 0 && closer <= nearest / 16
+           && std::hypot(tx - pole.X, ty - pole.Y) <= nearest / 2;
 }
 
 // A few units in the last place of the flat coordinates: the rounding of an image and of

@@ -376,6 +376,7 @@ private:
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
     TModelPoint poleAnswer(double x, double y, SearchGrid& grid) const;
     double flatRounding(double tx, double ty) const;
+    bool nearerThanAMillimetreToPointPole(double tx, double ty, double lat) const;
     bool coarseOnGround(const TModelPoint& flat, const TModelPoint& answer, double fineBelow) const;
     double fineCoordinatesBelow() const;
     bool collapsed() const;
