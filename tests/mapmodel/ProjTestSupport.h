@@ -3,6 +3,7 @@
 #pragma once
 
 #include "GeomDefs.h"
+#include "PrjConic.h"
 #include "Projctns.h"
 
 #include <gtest/gtest.h>
@@ -151,26 +152,36 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // point drawn at infinity; on one sheet, the whole world drawn once with that point on the seam at
 // a whole latitude (the antipode of the centre), where the edge's degree steps meet it, or (SP 90)
 // a thousandth of a degree from the south pole, round which Antarctica's edge runs; about other
-// central meridians, also through a point at infinity inside the map, and cones.
+// central meridians, also through a point at infinity inside the map, and cones; the perspective
+// cone with its centre of projection where a parallel inside the world is drawn at infinity (in the
+// south, and in the north for a southern cone).
 struct WorldMapCase {
     std::string name;
-    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
-    std::unique_ptr<TProjection> Create() const
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, distance = NAN;
+    // Sets the row's parameters that are given.
+    static void Apply(TProjection& projection, double k2, double standardParallel, double centralMeridian,
+                      double distance)
     {
-        std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
-        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        auto* w = dynamic_cast<TWorldProjection*>(&projection);
         if (!std::isnan(k2))
             w->K2 = k2;
         if (!std::isnan(standardParallel))
             w->StandardParallel = standardParallel;
         if (!std::isnan(centralMeridian))
             w->CentralMeridian = centralMeridian;
+        if (!std::isnan(distance))
+            dynamic_cast<TPerspectiveConicProjection&>(projection).Distance = distance;
+    }
+    std::unique_ptr<TProjection> Create() const
+    {
+        std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
+        Apply(*projection, k2, standardParallel, centralMeridian, distance);
         return projection;
     }
     std::string Trace() const
     {
         return name + " K2 " + std::to_string(k2) + " SP " + std::to_string(standardParallel) + " CM "
-               + std::to_string(centralMeridian);
+               + std::to_string(centralMeridian) + " D " + std::to_string(distance);
     }
 };
 inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicProjection"},
@@ -183,4 +194,8 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicPr
                                                           {"TLagrangePolyconicProjection", 0.5, 45, -100},
                                                           {"TConformalConicProjection", NAN, NAN, 30},
                                                           {"TEquidistant1ConicProjection", NAN, NAN, -100},
-                                                          {"TAuthalicConicProjection", NAN, NAN, -100}};
+                                                          {"TAuthalicConicProjection", NAN, NAN, -100},
+                                                          {"TPerspectiveConicProjection", NAN, 56.138696995872294,
+                                                           -16.357819585563533, 7044293.4100121148},
+                                                          {"TPerspectiveConicProjection", NAN, -79.794242478993894,
+                                                           172.42081330298515, 301671.44695683225}};
