@@ -184,18 +184,17 @@ struct WorldMapCase {
                + std::to_string(centralMeridian) + " D " + std::to_string(distance);
     }
 };
-inline const std::vector<WorldMapCase> kGroundCheckedMaps{{"TLagrangePolyconicProjection"},
-                                                          {"TLagrangePolyconicProjection", 2.5},
-                                                          {"TLagrangePolyconicProjection", 3, 20, -100},
-                                                          {"TLagrangePolyconicProjection", 1},
-                                                          {"TLagrangePolyconicProjection", 1, -10, -160},
-                                                          {"TLagrangePolyconicProjection", 1, 90, 60},
-                                                          {"TLagrangePolyconicProjection", 2, 45, 30},
-                                                          {"TLagrangePolyconicProjection", 0.5, 45, -100},
-                                                          {"TConformalConicProjection", NAN, NAN, 30},
-                                                          {"TEquidistant1ConicProjection", NAN, NAN, -100},
-                                                          {"TAuthalicConicProjection", NAN, NAN, -100},
-                                                          {"TPerspectiveConicProjection", NAN, 56.138696995872294,
-                                                           -16.357819585563533, 7044293.4100121148},
-                                                          {"TPerspectiveConicProjection", NAN, -79.794242478993894,
-                                                           172.42081330298515, 301671.44695683225}};
+inline const std::vector<WorldMapCase> kGroundCheckedMaps{
+    {"TLagrangePolyconicProjection"},
+    {"TLagrangePolyconicProjection", 2.5},
+    {"TLagrangePolyconicProjection", 3, 20, -100},
+    {"TLagrangePolyconicProjection", 1},
+    {"TLagrangePolyconicProjection", 1, -10, -160},
+    {"TLagrangePolyconicProjection", 1, 90, 60},
+    {"TLagrangePolyconicProjection", 2, 45, 30},
+    {"TLagrangePolyconicProjection", 0.5, 45, -100},
+    {"TConformalConicProjection", NAN, NAN, 30},
+    {"TEquidistant1ConicProjection", NAN, NAN, -100},
+    {"TAuthalicConicProjection", NAN, NAN, -100},
+    {"TPerspectiveConicProjection", NAN, 56.138696995872294, -16.357819585563533, 7044293.4100121148},
+    {"TPerspectiveConicProjection", NAN, -79.794242478993894, 172.42081330298515, 301671.44695683225}};

@@ -800,8 +800,8 @@ void CutAtParallels(std::vector<std::vector<TModelPoint>>& lines, std::span<cons
             for (std::size_t i = 0; i < line.size(); ++i) {
                 const TModelPoint a = line[i];
                 const int s = side(a);
-                current.push_back(std::fabs(a.Y - latitude) < kParallelHair ? TModelPoint{a.X, latitude + s * kParallelHair}
-                                                                            : a);
+                current.push_back(
+                    std::fabs(a.Y - latitude) < kParallelHair ? TModelPoint{a.X, latitude + s * kParallelHair} : a);
                 if (i + 1 == line.size() || side(line[i + 1]) == s)
                     continue;
                 const TModelPoint b = line[i + 1];
