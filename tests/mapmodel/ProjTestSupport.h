@@ -157,14 +157,17 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // a whole latitude (the antipode of the centre), where the edge's degree steps meet it, or (SP 90)
 // a thousandth of a degree from the south pole, round which Antarctica's edge runs; about other
 // central meridians, also through a point at infinity inside the map, and cones, one of them
-// southern and two turning the world more than once round their apex.
+// southern and two turning the world more than once round their apex; the perspective cone with
+// its centre of projection where a parallel inside the world is drawn at infinity (in the south,
+// and in the north for a southern cone).
 struct WorldMapCase {
     std::string name;
-    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN;
-    std::unique_ptr<TProjection> Create() const
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN, distance = NAN;
+    // Sets the row's parameters that are given.
+    static void Apply(TProjection& projection, double k2, double standardParallel, double centralMeridian, double k1,
+                      double distance)
     {
-        std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
-        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        auto* w = dynamic_cast<TWorldProjection*>(&projection);
         if (!std::isnan(k1))
             w->K1 = k1;
         if (!std::isnan(k2))
@@ -173,12 +176,20 @@ struct WorldMapCase {
             w->StandardParallel = standardParallel;
         if (!std::isnan(centralMeridian))
             w->CentralMeridian = centralMeridian;
+        if (!std::isnan(distance))
+            dynamic_cast<TPerspectiveConicProjection&>(projection).Distance = distance;
+    }
+    std::unique_ptr<TProjection> Create() const
+    {
+        std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
+        Apply(*projection, k2, standardParallel, centralMeridian, k1, distance);
         return projection;
     }
     std::string Trace() const
     {
         return name + " K1 " + std::to_string(k1) + " K2 " + std::to_string(k2) + " SP "
-               + std::to_string(standardParallel) + " CM " + std::to_string(centralMeridian);
+               + std::to_string(standardParallel) + " CM " + std::to_string(centralMeridian) + " D "
+               + std::to_string(distance);
     }
 };
 inline const std::vector<WorldMapCase> kGroundCheckedMaps{
@@ -195,4 +206,6 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
     {"TEquidistant1ConicProjection", NAN, NAN, -100},
     {"TAuthalicConicProjection", NAN, NAN, -100},
     {"TAuthalicConicProjection", 2.8608727348433005, NAN, 100.32061058458669, 1.2889026790389495},
-    {"TEquidistantConicProjection", 180, NAN, -30}};
+    {"TEquidistantConicProjection", 180, NAN, -30},
+    {"TPerspectiveConicProjection", NAN, 56.138696995872294, -16.357819585563533, NAN, 7044293.4100121148},
+    {"TPerspectiveConicProjection", NAN, -79.794242478993894, 172.42081330298515, NAN, 301671.44695683225}};

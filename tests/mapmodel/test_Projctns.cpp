@@ -575,6 +575,74 @@ TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
     EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{260, 20}, {280, 20}, {280, 40}, {260, 40}}, two, 180));
 }
 
+// The perspective cone's radius runs off where its denominator vanishes: beside the latitude it
+// names the images of the two sides lie beyond a million Earth radii in opposite directions, the
+// side it calls behind is drawn through the apex, and that side's meridian at its reach is drawn
+// along the seam's edge (a narrow cone's gap shows all of it). Centres of projection far enough
+// out name none. Lines are cut there, each piece ending a hair inside its side, the side behind
+// kept within its reach.
+TEST_F(ProjectionTest, PerspectiveConeNamesTheParallelItDrawsAtInfinity)
+{
+    struct Case {
+        double sp, cm, distance;
+        bool named;
+    };
+    const Case cases[] = {{56.138696995872294, -16.357819585563533, 7044293.4100121148, true},
+                          {-79.794242478993894, 172.42081330298515, 301671.44695683225, true},
+                          {45, 0, 5e6, true},
+                          {-30, 100, 3e6, true},
+                          {45, 0, 1e7, false},
+                          {-20, 0, 2e7, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "SP " << c.sp << " CM " << c.cm << " D " << c.distance);
+        auto w = world("TPerspectiveConicProjection");
+        auto& p = dynamic_cast<TPerspectiveConicProjection&>(*w);
+        p.StandardParallel = c.sp;
+        p.CentralMeridian = c.cm;
+        p.Distance = c.distance;
+        const std::vector<TParallelAtInfinity> parallels = p.GetParallelsAtInfinity();
+        ASSERT_EQ(parallels.size(), c.named ? 1u : 0u);
+        if (!c.named)
+            continue;
+        const TParallelAtInfinity& at = parallels.front();
+        const TModelPoint apex{0, p.PolarRadius};
+        const auto fromApex = [&](double lon, double lat) {
+            const TModelPoint f = ProjectPoint(&p, {lon, lat});
+            return TModelPoint{f.X - apex.X, f.Y - apex.Y};
+        };
+        const TModelPoint behind = fromApex(c.cm + 10, at.Latitude + at.Behind * kParallelHair);
+        const TModelPoint front = fromApex(c.cm + 10, at.Latitude - at.Behind * kParallelHair);
+        EXPECT_GT(std::hypot(behind.X, behind.Y), 6.4e12);
+        EXPECT_GT(std::hypot(front.X, front.Y), 6.4e12);
+        EXPECT_LT(behind.X * front.X + behind.Y * front.Y, 0);
+        // The tangent parallel lies in front; a degree beyond the named one lies behind.
+        const TModelPoint tangent = fromApex(c.cm, c.sp), beyond = fromApex(c.cm, at.Latitude + at.Behind);
+        EXPECT_LT(tangent.Y * beyond.Y, 0);
+        // A cone of half a turn or less draws the whole side behind in its gap.
+        ASSERT_GT(at.Reach, 0);
+        if (at.Reach == 180)
+            continue;
+        const TModelPoint reach = fromApex(c.cm + at.Reach, at.Latitude + at.Behind);
+        const TModelPoint edge = fromApex(c.cm - 179.999999, c.sp);
+        const double norms = std::hypot(reach.X, reach.Y) * std::hypot(edge.X, edge.Y);
+        EXPECT_NEAR((reach.X * edge.Y - reach.Y * edge.X) / norms, 0, 1e-6);
+        EXPECT_GT(reach.X * edge.X + reach.Y * edge.Y, 0);
+        // A meridian from the pole behind across the parallel; one beyond the reach and one within
+        // it, on the side behind only.
+        const double pole = at.Behind < 0 ? -90 : 90, nearCut = at.Latitude + at.Behind;
+        std::vector<std::vector<TModelPoint>> lines{{{c.cm, pole}, {c.cm, at.Latitude - at.Behind}},
+                                                    {{c.cm + at.Reach + 1, pole}, {c.cm + at.Reach + 1, nearCut}},
+                                                    {{c.cm + at.Reach - 1, pole}, {c.cm + at.Reach - 1, nearCut}}};
+        CutAtParallels(lines, parallels, c.cm);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].front().Y, pole);
+        EXPECT_EQ(lines[0].back().Y, at.Latitude + at.Behind * kParallelHair);
+        EXPECT_EQ(lines[1].front().Y, at.Latitude - at.Behind * kParallelHair);
+        EXPECT_EQ(lines[1].back().Y, at.Latitude - at.Behind);
+        EXPECT_EQ(lines[2].back().X, c.cm + at.Reach - 1);
+    }
+}
+
 // On overlapping sheets a polygon's rings are turned by how deep each lies among the others:
 // outer rings counterclockwise, holes clockwise, an island in a hole counterclockwise again,
 // whichever way they were given. A small polygon (every pair looked at) and one of hundreds of

@@ -247,7 +247,7 @@ namespace {
 // A world projection by class name with some parameters changed.
 struct MapCase {
     std::string name;
-    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN;
+    double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN, distance = NAN;
 };
 
 // The preview of a case drawn into a w x h image, and the pixel a ground point falls on (false
@@ -260,13 +260,7 @@ struct Preview {
     explicit Preview(const MapCase& c, const TWorldMap& map = GetWorldMap())
     {
         projection = FindProjectionClass(QLatin1String(c.name.c_str()))->Create();
-        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
-        if (!std::isnan(c.k2))
-            w->K2 = c.k2;
-        if (!std::isnan(c.standardParallel))
-            w->StandardParallel = c.standardParallel;
-        if (!std::isnan(c.centralMeridian))
-            w->CentralMeridian = c.centralMeridian;
+        WorldMapCase::Apply(*projection, c.k2, c.standardParallel, c.centralMeridian, c.k1, c.distance);
         image.fill(Qt::black);
         auto dc = TCanvas::OnDevice(&image);
         DrawWorldMap(map, *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
@@ -396,7 +390,7 @@ void expectPreviewFillOfTheGround(const TWorldMap& map)
     };
     for (const WorldMapCase& row : kGroundCheckedMaps) {
         SCOPED_TRACE(row.Trace());
-        const Preview preview({row.name, row.k2, row.standardParallel, row.centralMeridian}, map);
+        const Preview preview({row.name, row.k2, row.standardParallel, row.centralMeridian, row.k1, row.distance}, map);
         const TModelRect& e = preview.extent;
         const double w = preview.image.width(), h = preview.image.height();
         int checked = 0;

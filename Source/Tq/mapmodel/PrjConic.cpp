@@ -891,6 +891,25 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     return withoutRootInFront(x, dy, k);
 }
 
+// The radius's denominator N0 cos(phi - p0) + D cos p0 vanishes where cos(phi - p0) = -D cos p0 / N0:
+// at most one such latitude lies on the world, on the side away from the tangent parallel. Beyond
+// it the radius is negative, drawn through the apex on the opposite direction, over the other
+// side's drawing except in the cone's gap: theta + 180 degrees outside +-180 n degrees.
+std::vector<TParallelAtInfinity> TPerspectiveConicProjection::GetParallelsAtInfinity() const
+{
+    Prepare();
+    const double c = -Distance * cosP0_ / n0_;
+    if (!(std::fabs(c) <= 1) || !(n_ > 0))
+        return {};
+    const double spread = std::acos(c);
+    const double reach = std::clamp(180 * (1 / n_ - 1), 0.0, 180.0);
+    std::vector<TParallelAtInfinity> parallels;
+    for (const double f : {p0_ - spread, p0_ + spread})
+        if (std::fabs(f) < kPi / 2)
+            parallels.push_back({f / kDeg, f < p0_ ? -1 : 1, reach});
+    return parallels;
+}
+
 void TPerspectiveConicProjection::WriteParams(TPropertyStream& s) const
 {
     TWorldProjection::WriteParams(s);

@@ -205,6 +205,7 @@ class TPerspectiveConicProjection : public TConicBaseProjection {
     KELVO_PROJECTION_CLASS(TPerspectiveConicProjection)
     void WriteParams(TPropertyStream& stream) const override;
     void ReadParams(TPropertyStream& stream) override;
+    std::vector<TParallelAtInfinity> GetParallelsAtInfinity() const override;
     double Distance = 10000000;
 
 protected:

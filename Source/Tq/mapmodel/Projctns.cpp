@@ -668,6 +668,78 @@ bool cutWholeWidth(std::span<const TModelPoint> part, double seam, std::vector<s
     return true;
 }
 
+bool finitePoints(std::span<const TModelPoint> points)
+{
+    return std::all_of(points.begin(), points.end(),
+                       [](const TModelPoint& p) { return std::isfinite(p.X) && std::isfinite(p.Y); });
+}
+
+// Where a segment meets a meridian.
+TModelPoint atLongitude(const TModelPoint& a, const TModelPoint& b, double lon)
+{
+    return {lon, a.Y + (b.Y - a.Y) * (lon - a.X) / (b.X - a.X)};
+}
+
+// The stretches of a line between two meridians, each a piece of out.
+void clipLineToBand(std::span<const TModelPoint> line, double lo, double hi, std::vector<std::vector<TModelPoint>>& out)
+{
+    const auto zone = [&](const TModelPoint& q) { return q.X < lo ? -1 : q.X > hi ? 1 : 0; };
+    std::vector<TModelPoint> current;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const TModelPoint a = line[i];
+        if (zone(a) == 0)
+            current.push_back(a);
+        if (i + 1 == line.size())
+            break;
+        const TModelPoint b = line[i + 1];
+        if (zone(a) == zone(b))
+            continue;
+        // Into the band, through it, or out of it.
+        if (zone(a) != 0)
+            current.push_back(atLongitude(a, b, zone(a) < 0 ? lo : hi));
+        if (zone(b) != 0) {
+            current.push_back(atLongitude(a, b, zone(b) < 0 ? lo : hi));
+            if (current.size() >= 2)
+                out.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (current.size() >= 2)
+        out.push_back(std::move(current));
+}
+
+// A ring clipped to the longitudes from lo to hi, the points drawn far off carried along (a point
+// where an edge between two of them meets a side is one too).
+void clipRingToBand(std::vector<TModelPoint>& ring, std::vector<std::size_t>& far, double lo, double hi)
+{
+    for (const int s : {-1, 1}) {
+        const double bound = s < 0 ? lo : hi;
+        const auto inside = [&](const TModelPoint& q) { return s < 0 ? q.X >= lo : q.X <= hi; };
+        const std::size_t n = ring.size();
+        std::vector<char> isFar(n, 0);
+        for (const std::size_t k : far)
+            isFar[k] = 1;
+        std::vector<TModelPoint> out;
+        std::vector<std::size_t> outFar;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = (i + 1) % n;
+            const TModelPoint a = ring[i], b = ring[j];
+            if (inside(a)) {
+                if (isFar[i])
+                    outFar.push_back(out.size());
+                out.push_back(a);
+            }
+            if (inside(a) != inside(b)) {
+                if (isFar[i] && isFar[j])
+                    outFar.push_back(out.size());
+                out.push_back(atLongitude(a, b, bound));
+            }
+        }
+        ring = std::move(out);
+        far = std::move(outFar);
+    }
+}
+
 // How near the seam a longitude counts as on it, past the edge's inset.
 constexpr double kOnSeam = 1e-6;
 
@@ -707,6 +779,44 @@ TSeamFill::TSeamFill(const TProjection& projection)
                 onSeam_.push_back(p.Y); // named once for each side of the seam
         }
     winding_ = projection.HasOverlappingSheets();
+    parallels_ = projection.GetParallelsAtInfinity();
+}
+
+void CutAtParallels(std::vector<std::vector<TModelPoint>>& lines, std::span<const TParallelAtInfinity> parallels,
+                    double centre)
+{
+    std::vector<std::vector<TModelPoint>> out;
+    for (const TParallelAtInfinity& parallel : parallels) {
+        out.clear();
+        const double latitude = parallel.Latitude;
+        const auto side = [&](const TModelPoint& q) { return q.Y >= latitude ? 1 : -1; };
+        const auto keep = [&](std::vector<TModelPoint>& piece, int s) {
+            if (s == parallel.Behind)
+                clipLineToBand(piece, centre - parallel.Reach, centre + parallel.Reach, out);
+            else if (piece.size() >= 2)
+                out.push_back(std::move(piece));
+        };
+        for (const std::vector<TModelPoint>& line : lines) {
+            std::vector<TModelPoint> current;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                const TModelPoint a = line[i];
+                const int s = side(a);
+                current.push_back(
+                    std::fabs(a.Y - latitude) < kParallelHair ? TModelPoint{a.X, latitude + s * kParallelHair} : a);
+                if (i + 1 == line.size() || side(line[i + 1]) == s)
+                    continue;
+                const TModelPoint b = line[i + 1];
+                const double x = a.X + (b.X - a.X) * (latitude - a.Y) / (b.Y - a.Y);
+                current.push_back({x, latitude + s * kParallelHair});
+                keep(current, s);
+                current.clear();
+                current.push_back({x, latitude - s * kParallelHair});
+            }
+            if (!current.empty())
+                keep(current, side(current.back()));
+        }
+        lines.swap(out);
+    }
 }
 
 QPointF PullIn(const QPointF& point, const QPointF& centre, double distance)
@@ -733,6 +843,8 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
             rings_.push_back({part, 0});
         }
     }
+    for (const TParallelAtInfinity& parallel : parallels_)
+        cutAtParallel(parallel);
     if (!atInfinity_.empty())
         for (TRing& ring : rings_)
             ring.Frames = countEnclosed(ring.Points, atInfinity_, seam_ - 180);
@@ -742,6 +854,77 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
     if (winding_)
         turnByNesting();
     return rings_;
+}
+
+void TSeamFill::cutAtParallel(const TParallelAtInfinity& parallel)
+{
+    const double latitude = parallel.Latitude, centre = hasSeam_ ? seam_ - 180 : 0;
+    std::vector<TRing> out;
+    const auto side = [&](const TModelPoint& q) { return q.Y >= latitude ? 1 : -1; };
+    for (TRing& ring : rings_) {
+        const std::vector<TModelPoint>& p = ring.Points;
+        const std::size_t n = p.size();
+        const bool touches = n >= 3 && std::any_of(p.begin(), p.end(), [&](const TModelPoint& q) {
+                                 return side(q) != side(p.front()) || std::fabs(q.Y - latitude) < kParallelHair;
+                             });
+        if (!finitePoints(p)) {
+            out.push_back(std::move(ring));
+            continue;
+        }
+        if (!touches) {
+            if (n >= 3 && side(p.front()) == parallel.Behind)
+                clipRingToBand(ring.Points, ring.Far, centre - parallel.Reach, centre + parallel.Reach);
+            if (ring.Points.size() >= 3)
+                out.push_back(std::move(ring));
+            continue;
+        }
+        std::vector<char> far(n, 0);
+        for (const std::size_t k : ring.Far)
+            far[k] = 1;
+        // Each side's part, clipped as by a half plane: where the ring leaves the side and comes
+        // back, the part runs along the cut between, its images far off, round the drawing.
+        for (const int s : {1, -1}) {
+            std::size_t start = 0;
+            while (start < n && side(p[start]) != s)
+                ++start;
+            if (start == n)
+                continue;
+            const double edge = latitude + s * kParallelHair;
+            TRing piece;
+            const auto add = [&](const TModelPoint& q, bool drawnFar) {
+                if (drawnFar)
+                    piece.Far.push_back(piece.Points.size());
+                piece.Points.push_back(q);
+            };
+            double left = 0;
+            for (std::size_t m = 0; m < n; ++m) {
+                const std::size_t i = (start + m) % n;
+                const TModelPoint a = p[i], b = p[(i + 1) % n];
+                if (side(a) == s) {
+                    const bool onCut = std::fabs(a.Y - latitude) < kParallelHair;
+                    add(onCut ? TModelPoint{a.X, edge} : a, onCut || far[i]);
+                }
+                if (side(b) == side(a))
+                    continue;
+                const double x = a.X + (b.X - a.X) * (latitude - a.Y) / (b.Y - a.Y);
+                if (side(a) == s) {
+                    add({x, edge}, true);
+                    left = x;
+                    continue;
+                }
+                // A degree at a time: the images lie on a curve round the apex.
+                const int steps = static_cast<int>(std::ceil(std::min(std::fabs(x - left), 720.0)));
+                for (int k = 1; k < steps; ++k)
+                    add({left + (x - left) * k / steps, edge}, true);
+                add({x, edge}, true);
+            }
+            if (s == parallel.Behind)
+                clipRingToBand(piece.Points, piece.Far, centre - parallel.Reach, centre + parallel.Reach);
+            if (piece.Points.size() >= 3)
+                out.push_back(std::move(piece));
+        }
+    }
+    rings_ = std::move(out);
 }
 
 void TSeamFill::goRoundOnSeam(TRing& ring) const
@@ -876,12 +1059,6 @@ private:
     std::size_t side_ = 1;
     std::vector<std::size_t> start_, items_;
 };
-
-bool finitePoints(std::span<const TModelPoint> points)
-{
-    return std::all_of(points.begin(), points.end(),
-                       [](const TModelPoint& p) { return std::isfinite(p.X) && std::isfinite(p.Y); });
-}
 
 // Whether each point lies inside the ring, exactly as PointInRings answers for it alone. The
 // points are sorted by height and each edge visits only those level with it, so many points cost

@@ -50,6 +50,16 @@ inline constexpr int muUnit = 0;
 inline constexpr int muDegree = 1;
 inline constexpr int muMetre = 4;
 
+// A latitude inside the world that a map draws at infinity, the images of its two sides running
+// off in opposite directions. The side beyond it (Behind: +1 north, -1 south) is drawn turned a
+// half turn, where the other side's drawing may cover it: of that side only the longitudes within
+// Reach degrees of the map's centre (the meridian opposite its seam) show.
+struct TParallelAtInfinity {
+    double Latitude = 0;
+    int Behind = 1;
+    double Reach = 180;
+};
+
 class TProjection {
 public:
     TProjection();
@@ -87,6 +97,9 @@ public:
     // infinity: the image of a ring round one of them is the outside of the ring's drawn
     // outline, and a ring along the seam through one runs off to infinity and back.
     virtual std::vector<TModelPoint> GetPointsAtInfinity() const { return {}; }
+    // The latitudes the map draws at infinity: rings and lines are cut there (TSeamFill,
+    // CutAtParallels).
+    virtual std::vector<TParallelAtInfinity> GetParallelsAtInfinity() const { return {}; }
     // Whether the map draws the world on sheets that overlap, so that a place of the drawing
     // may be the image of two ground points: a polygon is then filled where either covers it.
     virtual bool HasOverlappingSheets() const { return false; }
@@ -122,6 +135,16 @@ public:
 bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring,
                std::vector<std::vector<TModelPoint>>& pieces);
 
+// How far inside its side a piece cut at a parallel drawn at infinity ends, in degrees: its image
+// there is still finite, yet far beyond any drawing.
+inline constexpr double kParallelHair = 1e-6;
+
+// Lines (longitudes within 180 degrees of centre, as CutAtSeam leaves them) cut where they cross
+// one of the parallels, each piece ending a hair inside its side (a vertex within the hair of one
+// is moved to the hair); of the side behind it only the longitudes that show are kept.
+void CutAtParallels(std::vector<std::vector<TModelPoint>>& lines, std::span<const TParallelAtInfinity> parallels,
+                    double centre);
+
 // Whether a ring (its longitudes within 180 degrees of centre, as CutAtSeam leaves them) goes
 // round an odd number of the points, each taken within 180 degrees of centre.
 bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre);
@@ -130,7 +153,10 @@ bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoin
 // frames round the drawing that a ring round a point drawn at infinity needs to fill the outside
 // of its outline. A ring along the seam through such a point goes round it a little inside the
 // map, on points drawn far off (Far), which the drawing pulls in to just beyond its area along
-// their direction: the loop they make runs round the drawing, not across it. Where the map's sheets overlap the fill is nonzero winding: the rings are
+// their direction: the loop they make runs round the drawing, not across it. A ring that crosses a
+// parallel drawn at infinity is cut there, each side's part closed along the cut a hair inside
+// that side, on points drawn far off (Far) as well; of the side behind it only the longitudes that
+// show are kept. Where the map's sheets overlap the fill is nonzero winding: the rings are
 // turned by their nesting on the ground (outer rings counterclockwise in longitude and latitude,
 // holes clockwise), so that a conformal map's overlapping sheets add up while holes subtract.
 // Elsewhere the fill is odd-even, as stored documents are drawn.
@@ -157,6 +183,7 @@ public:
 
 private:
     void goRoundOnSeam(TRing& ring) const;
+    void cutAtParallel(const TParallelAtInfinity& parallel);
     void turnByNesting();
 
     bool hasSeam_ = false;
@@ -164,6 +191,7 @@ private:
     bool winding_ = false;
     std::vector<TModelPoint> atInfinity_;
     std::vector<double> onSeam_; // latitudes of the points at infinity on the seam
+    std::vector<TParallelAtInfinity> parallels_;
     std::vector<TRing> rings_;
     std::vector<std::vector<TModelPoint>> pieces_;
 };

@@ -215,14 +215,19 @@ bool projectLines(const TWorldMapShape& shape, const TProjection& projection, co
     counts.clear();
     double seam = 0;
     const bool hasSeam = projection.GetSeam(seam);
+    const std::vector<TParallelAtInfinity> parallels = projection.GetParallelsAtInfinity();
     std::vector<std::vector<TModelPoint>> pieces;
     try {
         for (const auto& part : shape.Parts) {
-            if (!hasSeam || !CutAtSeam(part, seam, false, pieces)) {
+            const bool cut = hasSeam && CutAtSeam(part, seam, false, pieces);
+            if (!cut && parallels.empty()) {
                 if (!projectLine(part, projection, mapping, points, counts))
                     return false;
                 continue;
             }
+            if (!cut)
+                pieces.assign(1, part);
+            CutAtParallels(pieces, parallels, hasSeam ? seam - 180 : 0);
             for (const auto& piece : pieces)
                 if (!projectLine(piece, projection, mapping, points, counts))
                     return false;

@@ -719,6 +719,8 @@ struct TDrawBuffers {
     std::optional<TSeamFill> Fill;
     int Turn = 1;
     std::vector<std::vector<TModelPoint>> Pieces;
+    // Parallels the projection draws at infinity, where lines are cut too.
+    std::vector<TParallelAtInfinity> Parallels;
 };
 
 // The layer's projection when it is the first of the steps: the figures' own coordinates are
@@ -737,6 +739,7 @@ void projectionSeam(const TTransformationSteps& Steps, TCoordinateTransformator&
     if (!projection || !projection->GetSeam(seam))
         return;
     B.Seam = seam;
+    B.Parallels = projection->GetParallelsAtInfinity();
     B.Fill.emplace(*projection);
     const std::array<TModelPoint, 3> probe = B.Fill->TurnProbe();
     std::array<TDoublePoint, 3> q{};
@@ -837,8 +840,13 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
     rings.setFillRule(Qt::OddEvenFill);
     const bool severalRings = parts.size() > 1;
     for (const TModelPointDynArray& part : parts) {
-        // A line is cut at the projection's seam first, its pieces drawn one by one.
-        if (B.Seam && base == ShapeType::Polyline && CutAtSeam(part, *B.Seam, false, B.Pieces)) {
+        // A line is cut at the projection's seam and parallels drawn at infinity first, its
+        // pieces drawn one by one.
+        const bool cut = B.Seam && base == ShapeType::Polyline && CutAtSeam(part, *B.Seam, false, B.Pieces);
+        if (cut || (base == ShapeType::Polyline && !B.Parallels.empty())) {
+            if (!cut)
+                B.Pieces.assign(1, part);
+            CutAtParallels(B.Pieces, B.Parallels, *B.Seam - 180);
             for (const auto& piece : B.Pieces) {
                 toPaint(piece);
                 p->drawPolyline(B.Poly);
@@ -1002,7 +1010,9 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
         addPart(part);
     // A ring round a point drawn at infinity is filled outside its outline, out to the edges of
     // any view, however far from its vertices: such a figure meets every view.
-    if (cut && base == ShapeType::Polygon && !projection->GetPointsAtInfinity().empty()) {
+    // So is one cut at a parallel drawn at infinity, whose parts run off there.
+    if (cut && base == ShapeType::Polygon
+        && (!projection->GetPointsAtInfinity().empty() || !projection->GetParallelsAtInfinity().empty())) {
         TSeamFill fill(*projection);
         for (const TSeamFill::TRing& ring : fill.Rings(parts))
             if (ring.Frames != 0 || !ring.Far.empty()) {
