@@ -990,10 +990,16 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
         return TModelPoint{std::clamp(a.X, CentralMeridian - kClamp, CentralMeridian + kClamp), a.Y};
     };
     const TModelPoint p = inside(SeriesInverse(x, y));
+    // Only a point drawn beside the pole's image (on the central meridian, a quarter meridian
+    // out): the series reads the pole for points far off the map too, which must not pay for
+    // the steps about it.
     if (std::fabs(p.Y) > 89.999) {
-        const TModelPoint a = besidePole(x, y, p);
-        if (isFinite(a.X) && isFinite(a.Y))
-            return a;
+        const double top = std::copysign(k0_ * arc_[0] * kPi / 2, p.Y);
+        if (std::hypot(x, y - top) <= 1e-4 * A()) {
+            const TModelPoint a = besidePole(x, y, p);
+            if (isFinite(a.X) && isFinite(a.Y))
+                return a;
+        }
     }
     const TModelPoint f = ProjectOrNaN(p.X, p.Y);
     if (!isFinite(f.X) || !isFinite(f.Y))
