@@ -1451,8 +1451,15 @@ TEST_F(PrjInverseZones, PointsOffTheMapAreToldWithoutASearch)
         {"Hoyovek", 179, -88, 88}, sphereAbout<THoyovekIsometricPseudocylinderProjection>);
     expectOffTheMapToldCheaply<TMichailovPseudocylinderProjection>({"Michailov", 179, -88, 88},
                                                                    sphereAbout<TMichailovPseudocylinderProjection>);
-    // Bounded by their clamped longitudes: the wide zone's meridians 60 degrees out, and the
-    // polyconics' parallels' arcs.
+    // Bounded by their clamped longitudes: the zone's meridians 45 degrees out (60 for the wide
+    // zone), and the polyconics' parallels' arcs.
+    expectOffTheMapToldCheaply<TGaussKrugerProjection>({"Gauss-Kruger", 44.9, -89.9, 89.9},
+                                                       [](TGaussKrugerProjection& p) {
+                                                           sphereAbout(p);
+                                                           p.EllipsoidA = kKrasovskyA;
+                                                           p.EllipsoidB = kKrasovskyB;
+                                                       });
+    expectOffTheMapToldCheaply<TUTMProjection>({"UTM", 44.9, -89.9, 89.9}, sphereAbout<TUTMProjection>);
     expectOffTheMapToldCheaply<TWideGaussKrugerProjection>({"wide Gauss-Kruger", 59.5, -88, 88},
                                                            [](TWideGaussKrugerProjection& p) {
                                                                sphereAbout(p);

@@ -185,6 +185,7 @@ TGaussKrugerProjection::TGaussKrugerProjection() { UsesCentralMeridian = true; }
 TProjectionInfo TGaussKrugerProjection::GetInfo() const { return {SGauss, SGaussD, 1497}; }
 void TGaussKrugerProjection::Prepare() const
 {
+    rim_.clear();
     const double a = A(), b = B();
     k0_ = GetZoneScale();
     e2_ = EccentricitySquared(b, a);
@@ -989,7 +990,12 @@ TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& 
         constexpr double kClamp = 45 - 1e-6;
         return TModelPoint{std::clamp(a.X, CentralMeridian - kClamp, CentralMeridian + kClamp), a.Y};
     };
-    const TModelPoint p = inside(SeriesInverse(x, y));
+    const TModelPoint raw = SeriesInverse(x, y);
+    // An answer beyond the held meridians, or none: first whether the point lies on the map at
+    // all, so that a point beyond it is not refined and searched for.
+    if (!(std::fabs(raw.X - CentralMeridian) <= ClampDegrees() && std::fabs(raw.Y) <= 90) && beyondImage(x, y))
+        return NoPreimage();
+    const TModelPoint p = inside(raw);
     // Only a point drawn beside the pole's image (on the central meridian, a quarter meridian
     // out): the series reads the pole for points far off the map too, which must not pay for
     // the steps about it.
@@ -1183,11 +1189,11 @@ TModelPoint TWideGaussKrugerProjection::UnprojectVerified(double x, double y, bo
 // (the map is symmetric about both axes). The meridian's images every degree bound it in steps:
 // between two samples |x| is at most the one nearer the equator. Where the samples do not fall
 // so, their largest |x| bounds it.
-bool TWideGaussKrugerProjection::beyondImage(double x, double y) const
+bool TGaussKrugerProjection::beyondImage(double x, double y) const
 {
     if (rim_.empty()) {
         for (int i = 0; i <= 90; ++i)
-            rim_.push_back(ProjectOrNaN(CentralMeridian + 60, i));
+            rim_.push_back(ProjectOrNaN(CentralMeridian + ClampDegrees(), i));
         for (const TModelPoint& r : rim_)
             if (!isFinite(r.X) || !isFinite(r.Y)) {
                 rim_.assign(1, TModelPoint{kNaN, kNaN});
@@ -1197,7 +1203,7 @@ bool TWideGaussKrugerProjection::beyondImage(double x, double y) const
     const double ax = std::fabs(x), ay = std::fabs(y);
     if (rim_.size() < 2 || !isFinite(ax) || !isFinite(ay))
         return false;
-    const double margin = InverseTolerance() + 1e-9 * ar_;
+    const double margin = InverseTolerance() + 1e-9 * A();
     if (ay > std::fabs(rim_.back().Y) + margin)
         return true;
     bool falls = true;

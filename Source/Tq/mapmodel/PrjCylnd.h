@@ -37,7 +37,14 @@ protected:
     TModelPoint besidePole(double x, double y, TModelPoint start) const;
     // The half-width of the zone, in degrees of longitude, where the forward is one-to-one.
     virtual double ZoneHalfWidth() const { return 20; }
+    // How far from the centre the forward holds the longitude.
+    virtual double ClampDegrees() const { return 45; }
     void Prepare() const override;
+    // Whether (x, y) lies beyond the image of the clamped zone: outside the meridian
+    // ClampDegrees from the centre, whose images rim_ holds (made at the first point of a
+    // transform call that asks: Prepare empties it).
+    bool beyondImage(double x, double y) const;
+    mutable std::vector<TModelPoint> rim_;
     // The body's constants of both series: the zone scale, e^2, e'^2, the meridian arc's
     // coefficients (the rectifying radius, then sin 2p, 4p, 6p) and the footpoint's (the
     // rectifying radius times the zone scale, then sin 2mu ... 8mu).
@@ -57,12 +64,8 @@ protected:
     };
     TModelPoint seriesWithSlope(double x, double y, TSlope& slope) const;
     double ZoneHalfWidth() const override { return 59.5; }
+    double ClampDegrees() const override { return 60; }
     void Prepare() const override;
-    // Whether (x, y) lies beyond the image of the clamped zone: outside the meridian 60 degrees
-    // from the centre, whose images rim_ holds (made at the first point of a transform call
-    // that asks: Prepare empties it).
-    bool beyondImage(double x, double y) const;
-    mutable std::vector<TModelPoint> rim_;
     // The radius, the conformal latitude's series both ways and the transverse series both ways.
     mutable double ar_ = 0, toChi_[3]{}, fromChi_[3]{}, alpha_[3]{}, beta_[3]{};
 };
