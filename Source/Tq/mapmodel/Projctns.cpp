@@ -1767,6 +1767,10 @@ bool TWorldProjection::nearerThanAMillimetreToPointPole(double tx, double ty, do
     const double c = CentreLongitude();
     const double step = 1e-3 / kEarthRadius / kDeg;
     const TModelPoint pole = ProjectOrNaN(c, lat);
+    // Most points asked are not beside the pole at all: one point a millimetre out tells them.
+    const TModelPoint first = ProjectOrNaN(c, lat - std::copysign(step, lat));
+    if (!(std::hypot(tx - pole.X, ty - pole.Y) <= std::hypot(first.X - pole.X, first.Y - pole.Y) / 2))
+        return false;
     double nearest = std::numeric_limits<double>::infinity(), farthest = 0, spread = 0, closer = 0;
     for (int k = 0; k < 8; ++k) {
         const double lon = c - 157.5 + 45 * k;
