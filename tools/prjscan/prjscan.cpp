@@ -162,12 +162,19 @@ void setBody(TWorldProjection& w, const Body& body)
     w.PolarRadius = body.a;
 }
 
+// Lines go to f as they come, or into *kept (one class's lines, written out in class order).
 struct Out {
     std::mutex m;
     FILE* f;
+    std::string* kept = nullptr;
     void line(const std::string& s)
     {
         std::lock_guard<std::mutex> g(m);
+        if (kept) {
+            *kept += s;
+            *kept += '\n';
+            return;
+        }
         std::fputs(s.c_str(), f);
         std::fputc('\n', f);
         std::fflush(f);
@@ -751,18 +758,36 @@ int main(int argc, char** argv)
     const int threads = argc > 3 ? std::atoi(argv[3]) : 3;
     InitializeProjctns();
     const auto classes = ProjectionClasses();
-    Out out{{}, stdout};
     std::atomic<std::size_t> next{0};
     std::mutex sm;
     std::vector<std::string> summary;
+    // Each class's lines are written out once the classes before it are done, so that a run
+    // prints the same lines in the same order whatever the threads.
+    std::vector<std::string> blocks(classes.size());
+    std::vector<char> done(classes.size(), 0);
+    std::size_t written = 0;
+    const auto finish = [&](std::size_t ci, std::string lines) {
+        std::lock_guard<std::mutex> g(sm);
+        blocks[ci] = std::move(lines);
+        done[ci] = 1;
+        for (; written < classes.size() && done[written]; ++written) {
+            std::fputs(blocks[written].c_str(), stdout);
+            std::fflush(stdout);
+            blocks[written].clear();
+        }
+    };
     auto work = [&] {
         for (;;) {
             const std::size_t ci = next++;
             if (ci >= classes.size())
                 return;
             const auto cls = classes[ci];
-            if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos)
+            if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos) {
+                finish(ci, {});
                 continue;
+            }
+            std::string lines;
+            Out out{{}, stdout, &lines};
             Stats st;
             for (const Body& body : kBodies)
                 for (int set = 0; set <= sets; ++set) {
@@ -795,6 +820,7 @@ int main(int argc, char** argv)
               << st.rtNaNUnique << " bad " << st.rtBad << " worst " << st.rtWorst << " other " << st.rtOther
               << " | pole " << st.pole << " bad " << st.poleBad << " | sweep " << st.sweep << " nanband "
               << st.sweepNaNBand << " unique " << st.sweepNaNUnique << " | collapsed sets " << st.collapsedSets;
+            finish(ci, std::move(lines));
             std::lock_guard<std::mutex> g(sm);
             summary.push_back(o.str());
         }
