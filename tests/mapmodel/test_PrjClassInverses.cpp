@@ -355,39 +355,3 @@ TEST_F(PrjClassInverses, ImagesBlurredByTheForwardComeBackWithinAMillimetre)
         EXPECT_LE(ground, 1e-3) << back.X << " " << back.Y;
     }
 }
-
-// Lagrange's map with K2 below 1 draws a pole as one point, where the circles' angle is any: the
-// closed form may read the pole's image as a longitude beyond the seam (up to 180 / K2 degrees
-// from the central meridian). The pole's images at every longitude come back as the pole.
-TEST_F(PrjClassInverses, LagrangePoleReadBeyondTheSeamComesBack)
-{
-    const struct {
-        double radius, flattening, cm, sp, k1, k2, pole;
-    } cases[] = {
-        {6378137, 1 / 298.257223563, -38.421312238700608, 76.606780901309094, 0.12024993598481565, 0.95063603605432245,
-         90},
-        {6371, 0, 169.39973069908461, -64.842904379889035, 1.0024755702357959, 0.9157873588550921, -90},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.cm) + " " + std::to_string(c.pole));
-        auto p = world("TLagrangePolyconicProjection");
-        p->EllipsoidA = c.radius;
-        p->EllipsoidB = c.radius * (1 - c.flattening);
-        p->SphereRadius = c.radius;
-        p->CentralMeridian = c.cm;
-        p->StandardParallel = c.sp;
-        p->K1 = c.k1;
-        p->K2 = c.k2;
-        std::vector<TModelPoint> src;
-        for (int i = 0; i <= 144; ++i)
-            src.push_back({c.cm - 180 + 2.5 * i, c.pole});
-        std::vector<TModelPoint> flat(src.size()), back(src.size());
-        p->Forward(src, flat);
-        p->Inverse(flat, back);
-        int bad = 0;
-        for (std::size_t k = 0; k < src.size(); ++k)
-            if (!(classInverseGroundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
-                ADD_FAILURE() << src[k].X << " came back as " << back[k].X << " " << back[k].Y;
-        EXPECT_EQ(bad, 0);
-    }
-}

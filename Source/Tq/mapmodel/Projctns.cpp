@@ -1792,7 +1792,13 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (std::fabs(direct.Y) > 89.99) {
             const TModelPoint pole{direct.X, std::copysign(90.0, direct.Y)};
             const TModelPoint f = ProjectOrNaN(pole.X, pole.Y);
-            if (std::hypot(f.X - tx, f.Y - ty) <= flatRounding(tx, ty))
+            // The class's longitude may be a few units in the last place of its difference
+            // from the centre off the line's point (an arctangent beside the seam): the image
+            // moves along the line by that much.
+            const double unit = unitInLastPlace(std::fabs(pole.X) + 360);
+            const TModelPoint g = ProjectOrNaN(pole.X + (pole.X > c ? -4 : 4) * unit, pole.Y);
+            const double slack = std::isfinite(g.X) && std::isfinite(g.Y) ? std::hypot(g.X - f.X, g.Y - f.Y) : 0;
+            if (std::hypot(f.X - tx, f.Y - ty) <= flatRounding(tx, ty) + slack)
                 return pole;
             // A pole drawn as a point at the centre of the map: there the flat rounding is far
             // below the forward's own, so the test above cannot see the point is the pole's.
