@@ -1429,59 +1429,74 @@ bool missWithinTheMapsBlur(const Forward& forward, const TJacobian& j, double la
 {
     constexpr int kRun = 32;
     const double miss = std::hypot(rx, ry);
-    // Some thirty times the miss on the map, and at least some units in the inputs' last place.
-    const double spanL = std::max(30 * miss / std::hypot(j.j11, j.j21), 16 * unitInLastPlace(lambda));
-    const double spanP = std::max(30 * miss / std::hypot(j.j12, j.j22), 16 * unitInLastPlace(phi));
-    if (!(spanL < 1) || !(spanP < 1))
-        return false;
     const TModelPoint f = forward(lambda, phi);
-    const double pc = std::clamp(phi, -90 + spanP, 90 - spanP);
-    double da[kRun], db[kRun], dx[kRun], dy[kRun];
-    double m[3][3] = {}, vx[3] = {}, vy[3] = {};
-    for (int k = 0; k < kRun; ++k) {
-        const double ql = lambda + spanL * (2 * std::fmod((k + 0.5) * 0.5698402909980532, 1.0) - 1);
-        const double qp = pc + spanP * (2 * std::fmod((k + 0.5) * 0.7548776662466927, 1.0) - 1);
-        const TModelPoint g = forward(ql, qp);
-        if (!std::isfinite(g.X) || !std::isfinite(g.Y) || !std::isfinite(f.X) || !std::isfinite(f.Y))
-            return false;
-        // The inputs' own differences, so that their rounding is no part of the scatter.
-        da[k] = (ql - lambda) / spanL;
-        db[k] = (qp - phi) / spanP;
-        dx[k] = g.X - f.X;
-        dy[k] = g.Y - f.Y;
-        const double r[3] = {1, da[k], db[k]};
-        for (int a = 0; a < 3; ++a) {
-            for (int b = 0; b < 3; ++b)
-                m[a][b] += r[a] * r[b];
-            vx[a] += r[a] * dx[k];
-            vy[a] += r[a] * dy[k];
+    if (!std::isfinite(f.X) || !std::isfinite(f.Y))
+        return false;
+    double cx[3], cy[3], scatter = 0;
+    // The run over spanL by spanP degrees about the answer, kept inside the globe, fitted by least
+    // squares (the normal equations by Cramer's rule).
+    const auto fit = [&](double spanL, double spanP) {
+        const double pc = std::clamp(phi, -90 + spanP, 90 - spanP);
+        double da[kRun], db[kRun], dx[kRun], dy[kRun];
+        double m[3][3] = {}, vx[3] = {}, vy[3] = {};
+        for (int k = 0; k < kRun; ++k) {
+            const double ql = lambda + spanL * (2 * std::fmod((k + 0.5) * 0.5698402909980532, 1.0) - 1);
+            const double qp = pc + spanP * (2 * std::fmod((k + 0.5) * 0.7548776662466927, 1.0) - 1);
+            const TModelPoint g = forward(ql, qp);
+            if (!std::isfinite(g.X) || !std::isfinite(g.Y))
+                return false;
+            // The inputs' own differences, so that their rounding is no part of the scatter.
+            da[k] = (ql - lambda) / spanL;
+            db[k] = (qp - phi) / spanP;
+            dx[k] = g.X - f.X;
+            dy[k] = g.Y - f.Y;
+            const double r[3] = {1, da[k], db[k]};
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b)
+                    m[a][b] += r[a] * r[b];
+                vx[a] += r[a] * dx[k];
+                vy[a] += r[a] * dy[k];
+            }
         }
-    }
-    // The normal equations by Cramer's rule: the determinant with the column replaced by v.
-    const auto withColumn = [&m](const double* v, int column) {
-        double w[3][3];
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                w[r][c] = c == column ? v[r] : m[r][c];
-        return det3(w[0][0], w[0][1], w[0][2], w[1][0], w[1][1], w[1][2], w[2][0], w[2][1], w[2][2]);
+        const auto withColumn = [&m](const double* v, int column) {
+            double w[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    w[r][c] = c == column ? v[r] : m[r][c];
+            return det3(w[0][0], w[0][1], w[0][2], w[1][0], w[1][1], w[1][2], w[2][0], w[2][1], w[2][2]);
+        };
+        const double normal = det3(m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
+        if (!(normal != 0))
+            return false;
+        for (int a = 0; a < 3; ++a) {
+            cx[a] = withColumn(vx, a) / normal;
+            cy[a] = withColumn(vy, a) / normal;
+        }
+        double sum = 0;
+        for (int k = 0; k < kRun; ++k) {
+            const double ex = dx[k] - (cx[0] + cx[1] * da[k] + cx[2] * db[k]);
+            const double ey = dy[k] - (cy[0] + cy[1] * da[k] + cy[2] * db[k]);
+            sum += ex * ex + ey * ey;
+        }
+        scatter = std::sqrt(sum / (kRun - 3));
+        return true;
     };
-    const double normal = det3(m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
-    if (!(normal != 0))
-        return false;
-    double cx[3], cy[3];
-    for (int a = 0; a < 3; ++a) {
-        cx[a] = withColumn(vx, a) / normal;
-        cy[a] = withColumn(vy, a) / normal;
+    // Some thirty times the miss on the map, and at least some units in the inputs' last place;
+    // widened once where the scatter is a good part of the run's extent, so that the fit sees the
+    // map through the noise.
+    double spanL = std::max(30 * miss / std::hypot(j.j11, j.j21), 16 * unitInLastPlace(lambda));
+    double spanP = std::max(30 * miss / std::hypot(j.j12, j.j22), 16 * unitInLastPlace(phi));
+    for (int pass = 0;; ++pass) {
+        if (!(spanL < 1) || !(spanP < 1) || !fit(spanL, spanP))
+            return false;
+        const double extent = std::min(std::hypot(cx[1], cy[1]), std::hypot(cx[2], cy[2]));
+        if (scatter <= 0.25 * extent)
+            break;
+        if (pass > 0 || !(extent > 0))
+            return false;
+        spanL *= scatter / (0.05 * extent);
+        spanP *= scatter / (0.05 * extent);
     }
-    double sum = 0;
-    for (int k = 0; k < kRun; ++k) {
-        const double ex = dx[k] - (cx[0] + cx[1] * da[k] + cx[2] * db[k]);
-        const double ey = dy[k] - (cy[0] + cy[1] * da[k] + cy[2] * db[k]);
-        sum += ex * ex + ey * ey;
-    }
-    const double scatter = std::sqrt(sum / (kRun - 3));
-    if (!(scatter <= 0.25 * std::min(std::hypot(cx[1], cy[1]), std::hypot(cx[2], cy[2]))))
-        return false;
     // The fit's columns per ground unit.
     const double perLon = std::cos(phi * kDeg) * metresPerDegree * spanL, perLat = metresPerDegree * spanP;
     const double m11 = cx[1] / perLon, m21 = cy[1] / perLon, m12 = cx[2] / perLat, m22 = cy[2] / perLat;
