@@ -5,7 +5,9 @@
 
 #include "PrjConic.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -287,5 +289,69 @@ TEST_F(PrjClassInverses, UrmaevBandComesBackWhereK2ExceedsOne)
             if (!(classInverseGroundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
                 ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
         EXPECT_EQ(bad, 0) << "of " << src.size();
+    }
+}
+
+// Far out on Lagrange's map (1e8 to 2e9 m), beside a point drawn at infinity, and on the oval
+// conformal one beside its seam, the forward's image wanders by thousands of units in its last
+// place from one input to the next: no answer's image comes within the flat tolerance, though the
+// steps find the ground point to nanometres. Such points come back within a millimetre (on any
+// sheet drawn there). Where the image's miss is not the forward's noise nor a unit of the
+// answer's last place (beside the antipode of Ginzburg's map on a body in kilometres, where the
+// latitude's fine step jumps and the Jacobian claims a stretch the map does not have), there is
+// no answer.
+TEST_F(PrjClassInverses, ImagesBlurredByTheForwardComeBackWithinAMillimetre)
+{
+    enum Body { Sphere, Wgs84, Kilometres };
+    constexpr double kDefault = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* cls;
+        Body body;
+        double cm, sp, k1, k2, poleLat, poleLon, rot, lon, lat;
+        bool answered;
+    } cases[] = {
+        {"TLagrangePolyconicProjection", Sphere, 0, 45, 1, 0.5, kDefault, kDefault, kDefault, 2.0558017345731514,
+         -81.755692020100525, true},
+        {"TLagrangePolyconicProjection", Sphere, 0, 0, 1, 2, kDefault, kDefault, kDefault, 89.803370874456959,
+         0.0017457704842130976, true},
+        {"TLagrangePolyconicProjection", Sphere, 148.81940466444831, 11.109959231348768, 0.17144377988091378,
+         1.0491360309709579, kDefault, kDefault, kDefault, 320.47368069129192, -9.489214076560442, true},
+        {"TLagrangePolyconicProjection", Wgs84, 22.26160369727225, -44.20559971192715, 0.49646159467085715,
+         2.1709634694134694, kDefault, kDefault, kDefault, -60.725583550158944, -30.098824983107377, true},
+        {"TLagrangePolyconicProjection", Kilometres, -25.684112, -60.57700123, 1.370801755, 0.1444353302, kDefault,
+         kDefault, kDefault, -26.264195315149067, 46.903813061273546, true},
+        {"TOvalConformalAzimuthalProjection", Sphere, -102.87441097778114, -53.731030422770672, kDefault, kDefault,
+         24.28374931907986, -126.89759838284334, 98.63117190039145, 77.125585522756154, 53.739132103446373, true},
+        {"TGinzburgPseudoazimuthalProjection", Kilometres, kDefault, kDefault, kDefault, kDefault, -90,
+         -35.580697488518894, kDefault, -94.851597300364176, 89.999999999549857, false},
+    };
+    const auto set = [](double& field, double value) {
+        if (!std::isnan(value))
+            field = value;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.lon) + " " + std::to_string(c.lat));
+        auto p = world(c.cls);
+        if (c.body == Wgs84) {
+            p->EllipsoidA = 6378137;
+            p->EllipsoidB = 6356752.314245;
+        } else
+            setSphere(*p, c.body == Sphere ? kEarth : kEarth / 1000);
+        set(p->CentralMeridian, c.cm);
+        set(p->StandardParallel, c.sp);
+        set(p->K1, c.k1);
+        set(p->K2, c.k2);
+        set(p->PoleLatitude, c.poleLat);
+        set(p->PoleLongitude, c.poleLon);
+        set(p->Rotation, c.rot);
+        const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {c.lon, c.lat}));
+        if (!c.answered) {
+            EXPECT_TRUE(std::isnan(back.X) && std::isnan(back.Y)) << back.X << " " << back.Y;
+            continue;
+        }
+        double ground = std::numeric_limits<double>::infinity();
+        for (const TModelPoint& q : GroundPointsDrawnAt(*p, back))
+            ground = std::min(ground, classInverseGroundMetres({c.lon, c.lat}, q));
+        EXPECT_LE(ground, 1e-3) << back.X << " " << back.Y;
     }
 }

@@ -1082,26 +1082,52 @@ TEST_F(PrjInverseZones, EveryPointOfAConesPoleArcComesBack)
 
 // Lagrange's map under these parameters draws the north pole as a point, and its direct inverse
 // reads the pole with a longitude a little past the seam: the pole's images at the seam come back
-// onto the pole, not refused as beyond the world.
+// onto the pole, not refused as beyond the world. With K2 below 1 the reading may lie up to
+// 180 / K2 degrees from the central meridian (the last two sets: a pole on the WGS84 ellipsoid, a
+// south pole on a body in kilometres). A southern cone reads its north pole's line at the seam's
+// end a few units in the last place of the longitude short of it.
 TEST_F(PrjInverseZones, APoleReadPastTheSeamComesBack)
 {
-    auto p = world("TLagrangePolyconicProjection");
-    setSphere(*p, 6371000);
-    p->CentralMeridian = 89.54388432;
-    p->StandardParallel = -44.71315034;
-    p->K1 = 1.250017559;
-    p->K2 = 0.8902149974;
-    std::vector<TModelPoint> src;
-    for (const double pole : {-90.0, 90.0})
-        for (const double lon : {-180.0, -179.99, -90.0, 0.0, 90.0, 179.99, 180.0})
-            src.push_back({p->CentralMeridian + lon, pole});
-    std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-    p->Forward(src, flat);
-    p->Inverse(flat, back);
-    p->Forward(back, again);
-    for (std::size_t k = 0; k < src.size(); ++k) {
-        EXPECT_EQ(back[k].Y, src[k].Y) << src[k].X << " " << src[k].Y << " came back as " << back[k].X;
-        EXPECT_LE(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y), 1e-4) << src[k].X << " " << src[k].Y;
+    const struct {
+        const char* name;
+        double a, b, cm, sp, k1, k2;
+        double hair; // how far from the pole an answer may be, degrees (1e-8: a millimetre)
+    } cases[] = {
+        {"TLagrangePolyconicProjection", 6371000, 6371000, 89.54388432, -44.71315034, 1.250017559, 0.8902149974, 0},
+        {"TLagrangePolyconicProjection", 6378137, 6356752.314245, -38.421312238700608, 76.606780901309094,
+         0.12024993598481565, 0.95063603605432245, 1e-8},
+        {"TLagrangePolyconicProjection", 6371, 6371, 169.39973069908461, -64.842904379889035, 1.0024755702357959,
+         0.9157873588550921, 1e-8},
+        {"TAuthalic1ConicProjection", 6371000, 6371000, -179.52031495788904, -66.298820170821728, 0, 0, 1e-8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cm));
+        auto p = world(c.name);
+        setSphere(*p, c.a);
+        p->EllipsoidB = c.b;
+        p->CentralMeridian = c.cm;
+        p->StandardParallel = c.sp;
+        if (c.k1 > 0) {
+            p->K1 = c.k1;
+            p->K2 = c.k2;
+        }
+        std::vector<TModelPoint> src;
+        for (const double pole : {-90.0, 90.0}) {
+            for (const double lon : {-180.0, -179.99, -177.5, -90.0, 0.0, 90.0, 177.5, 179.99, 180.0})
+                src.push_back({p->CentralMeridian + lon, pole});
+            // The seam's end reached by a walk from the other one, its rounding another.
+            src.push_back({p->CentralMeridian - 180 + 360, pole});
+        }
+        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        p->Forward(back, again);
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            EXPECT_LE(std::fabs(back[k].Y - src[k].Y), c.hair)
+                << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+            EXPECT_LE(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y), 1e-4 * c.a / 6371000)
+                << src[k].X << " " << src[k].Y;
+        }
     }
 }
 

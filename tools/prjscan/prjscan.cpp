@@ -62,7 +62,8 @@ double jacMiss(const TProjection& p, TModelPoint a, TModelPoint f, double* sigma
 }
 
 // Whether the map is locally one-to-one and not clamped at a: both columns of the Jacobian move
-// the image and are not parallel.
+// the image and are not parallel, and each side of a moves it (a point just beyond a clamp is
+// straddled by the central difference, but the step on its own side leaves the image where it is).
 bool regular(const TProjection& p, TModelPoint a)
 {
     const double h = 1e-6, hl = std::min(1.0, h / std::max(std::cos(a.Y * kDeg), 1e-12));
@@ -77,6 +78,10 @@ bool regular(const TProjection& p, TModelPoint a)
         return false;
     if (!(n1 > 0))
         return std::fabs(a.Y) == 90; // a pole drawn as a point
+    const TModelPoint g = ProjectPoint(&p, a);
+    const auto still = [&g](TModelPoint q) { return q.X == g.X && q.Y == g.Y; };
+    if (still(gx1) || still(gx0) || (lp != a.Y && still(gy1)) || (lm != a.Y && still(gy0)))
+        return false;
     return std::fabs(j11 * j22 - j12 * j21) > 1e-3 * n1 * n2;
 }
 
@@ -152,7 +157,30 @@ constexpr Body kBodies[] = {
     {"krasovsky", 6378245, 6356863.0188, 1},
     {"wgs84", 6378137, 6356752.314245, 1},
     {"km", 6371, 6371, 1000},
+    // Scanned only when SCAN_BODIES names them: flat units of 6,371 km, and WGS84 in km.
+    {"unit", 1, 1, 6371000},
+    {"wgs84km", 6378.137, 6356.752314245, 1000},
 };
+
+// The bodies SCAN_BODIES names (comma-separated), else the first four.
+bool scanned(const Body& body)
+{
+    const char* names = std::getenv("SCAN_BODIES");
+    if (!names)
+        return &body - kBodies < 4;
+    std::istringstream in(names);
+    for (std::string name; std::getline(in, name, ',');)
+        if (name == body.name)
+            return true;
+    return false;
+}
+
+// The first random set scanned (SCAN_FIRST, default 1): new seeds without the old ones.
+int firstSet()
+{
+    const char* first = std::getenv("SCAN_FIRST");
+    return first ? std::max(1, std::atoi(first)) : 1;
+}
 
 void setBody(TWorldProjection& w, const Body& body)
 {
@@ -162,12 +190,19 @@ void setBody(TWorldProjection& w, const Body& body)
     w.PolarRadius = body.a;
 }
 
+// Lines go to f as they come, or into *kept (one class's lines, written out in class order).
 struct Out {
     std::mutex m;
     FILE* f;
+    std::string* kept = nullptr;
     void line(const std::string& s)
     {
         std::lock_guard<std::mutex> g(m);
+        if (kept) {
+            *kept += s;
+            *kept += '\n';
+            return;
+        }
         std::fputs(s.c_str(), f);
         std::fputc('\n', f);
         std::fflush(f);
@@ -512,6 +547,8 @@ int runSpecials()
     for (const Special& sp : kSpecials) {
         ++k;
         for (const Body& body : kBodies) {
+            if (!scanned(body))
+                continue;
             auto p = FindProjectionClass(QString::fromLatin1(sp.cls))->Create();
             auto* w = dynamic_cast<TWorldProjection*>(p.get());
             setBody(*w, body);
@@ -749,23 +786,44 @@ int main(int argc, char** argv)
     const int sets = argc > 1 ? std::atoi(argv[1]) : 4;
     const std::string only = argc > 2 ? argv[2] : "";
     const int threads = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int first = firstSet();
     InitializeProjctns();
     const auto classes = ProjectionClasses();
-    Out out{{}, stdout};
     std::atomic<std::size_t> next{0};
     std::mutex sm;
     std::vector<std::string> summary;
+    // Each class's lines are written out once the classes before it are done, so that a run
+    // prints the same lines in the same order whatever the threads.
+    std::vector<std::string> blocks(classes.size());
+    std::vector<char> done(classes.size(), 0);
+    std::size_t written = 0;
+    const auto finish = [&](std::size_t ci, std::string lines) {
+        std::lock_guard<std::mutex> g(sm);
+        blocks[ci] = std::move(lines);
+        done[ci] = 1;
+        for (; written < classes.size() && done[written]; ++written) {
+            std::fputs(blocks[written].c_str(), stdout);
+            std::fflush(stdout);
+            blocks[written].clear();
+        }
+    };
     auto work = [&] {
         for (;;) {
             const std::size_t ci = next++;
             if (ci >= classes.size())
                 return;
             const auto cls = classes[ci];
-            if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos)
+            if (!only.empty() && std::string(cls->Name).find(only) == std::string::npos) {
+                finish(ci, {});
                 continue;
+            }
+            std::string lines;
+            Out out{{}, stdout, &lines};
             Stats st;
             for (const Body& body : kBodies)
                 for (int set = 0; set <= sets; ++set) {
+                    if (!scanned(body) || (set > 0 && set < first))
+                        continue;
                     auto p = cls->Create();
                     auto* w = dynamic_cast<TWorldProjection*>(p.get());
                     if (!w || dynamic_cast<TAnamorphousProjection*>(w))
@@ -795,6 +853,7 @@ int main(int argc, char** argv)
               << st.rtNaNUnique << " bad " << st.rtBad << " worst " << st.rtWorst << " other " << st.rtOther
               << " | pole " << st.pole << " bad " << st.poleBad << " | sweep " << st.sweep << " nanband "
               << st.sweepNaNBand << " unique " << st.sweepNaNUnique << " | collapsed sets " << st.collapsedSets;
+            finish(ci, std::move(lines));
             std::lock_guard<std::mutex> g(sm);
             summary.push_back(o.str());
         }

@@ -1051,17 +1051,25 @@ std::vector<TModelPoint> TLagrangePolyconicProjection::GetPointsAtInfinity() con
 // The closed form: with k above 1 the sheets overlap and the principal one answers.
 TModelPoint TLagrangePolyconicProjection::Unproject(double x, double y) const
 {
+    double dl = 0, phi = 0;
     if (b_ < 0 && u_ < 0) {
         // A standard parallel whose sine exceeds k: u and b are negative and v runs from -3 pi / 2
         // to -pi / 2. (theta, v) is the point (theta - pi, -pi - v) of the circles' sphere, drawn
         // through the origin's other side: read from (-x, -y) with |u| and |b|, half a turn on.
         const TModelPoint r = ConformalCirclesInverse(-x, -y, -u_, -b_, k_, B(), A());
         const double half = 180 / k_;
-        const double dl = r.X > 0 ? r.X - half : r.X + half;
-        return {CentralMeridian + dl, r.Y};
+        dl = r.X > 0 ? r.X - half : r.X + half;
+        phi = r.Y;
+    } else {
+        const TModelPoint r = ConformalCirclesInverse(x, y, u_, b_, k_, B(), A());
+        dl = r.X;
+        phi = r.Y;
     }
-    const TModelPoint r = ConformalCirclesInverse(x, y, u_, b_, k_, B(), A());
-    return {CentralMeridian + r.X, r.Y};
+    // A pole is drawn as a point, where the circles' angle is any: with k below 1 it may be read
+    // beyond the seam, which stands for the pole all the same (the search takes it from there).
+    if (std::fabs(dl) > 180 && 90 - std::fabs(phi) <= 1e-9)
+        dl = std::copysign(180.0, dl);
+    return {CentralMeridian + dl, phi};
 }
 
 namespace {

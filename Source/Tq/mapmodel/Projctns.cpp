@@ -1411,6 +1411,99 @@ TModelPoint smoothOffset(const Forward& forward, TModelPoint f, const TJacobian&
     const double ox = fit(vx, dxs, noise.X), oy = fit(vy, dys, noise.Y);
     return {ox, oy};
 }
+
+// Whether an answer whose image misses the target by (rx, ry), more than the flat tolerance, is
+// within tol of it on the ground all the same, the miss being the forward's own noise or below
+// the resolution of the answer's coordinates. Far out on a map whose forward sums terms that
+// nearly cancel (beside a point drawn at infinity) the image wanders by many units in its last
+// place from one input to the next, and no step brings it within the flat tolerance, though the
+// steps find the ground point to nanometres. A run of images about the answer, over some thirty
+// times the miss on the map, is fitted by an affine map of the inputs' differences: the scatter
+// about it is the forward's noise, and its columns are the map's Jacobian at the miss's scale,
+// whatever the last Newton step's Jacobian claimed (a step across a jump or a hold). The fit is
+// trusted where the scatter is a small part of the run's extent. On the ground the miss counts,
+// with the noise at the answer and at the target, through the fit's least stretch.
+template <class Forward>
+bool missWithinTheMapsBlur(const Forward& forward, const TJacobian& j, double lambda, double phi, double rx, double ry,
+                           bool belowResolution, double metresPerDegree, double tol)
+{
+    constexpr int kRun = 32;
+    const double miss = std::hypot(rx, ry);
+    const TModelPoint f = forward(lambda, phi);
+    if (!std::isfinite(f.X) || !std::isfinite(f.Y))
+        return false;
+    double cx[3], cy[3], scatter = 0;
+    // The run over spanL by spanP degrees about the answer, kept inside the globe, fitted by least
+    // squares (the normal equations by Cramer's rule).
+    const auto fit = [&](double spanL, double spanP) {
+        const double pc = std::clamp(phi, -90 + spanP, 90 - spanP);
+        double da[kRun], db[kRun], dx[kRun], dy[kRun];
+        double m[3][3] = {}, vx[3] = {}, vy[3] = {};
+        for (int k = 0; k < kRun; ++k) {
+            const double ql = lambda + spanL * (2 * std::fmod((k + 0.5) * 0.5698402909980532, 1.0) - 1);
+            const double qp = pc + spanP * (2 * std::fmod((k + 0.5) * 0.7548776662466927, 1.0) - 1);
+            const TModelPoint g = forward(ql, qp);
+            if (!std::isfinite(g.X) || !std::isfinite(g.Y))
+                return false;
+            // The inputs' own differences, so that their rounding is no part of the scatter.
+            da[k] = (ql - lambda) / spanL;
+            db[k] = (qp - phi) / spanP;
+            dx[k] = g.X - f.X;
+            dy[k] = g.Y - f.Y;
+            const double r[3] = {1, da[k], db[k]};
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b)
+                    m[a][b] += r[a] * r[b];
+                vx[a] += r[a] * dx[k];
+                vy[a] += r[a] * dy[k];
+            }
+        }
+        const auto withColumn = [&m](const double* v, int column) {
+            double w[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    w[r][c] = c == column ? v[r] : m[r][c];
+            return det3(w[0][0], w[0][1], w[0][2], w[1][0], w[1][1], w[1][2], w[2][0], w[2][1], w[2][2]);
+        };
+        const double normal = det3(m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
+        if (!(normal != 0))
+            return false;
+        for (int a = 0; a < 3; ++a) {
+            cx[a] = withColumn(vx, a) / normal;
+            cy[a] = withColumn(vy, a) / normal;
+        }
+        double sum = 0;
+        for (int k = 0; k < kRun; ++k) {
+            const double ex = dx[k] - (cx[0] + cx[1] * da[k] + cx[2] * db[k]);
+            const double ey = dy[k] - (cy[0] + cy[1] * da[k] + cy[2] * db[k]);
+            sum += ex * ex + ey * ey;
+        }
+        scatter = std::sqrt(sum / (kRun - 3));
+        return true;
+    };
+    // Some thirty times the miss on the map, and at least some units in the inputs' last place;
+    // widened once where the scatter is a good part of the run's extent, so that the fit sees the
+    // map through the noise.
+    double spanL = std::max(30 * miss / std::hypot(j.j11, j.j21), 16 * unitInLastPlace(lambda));
+    double spanP = std::max(30 * miss / std::hypot(j.j12, j.j22), 16 * unitInLastPlace(phi));
+    for (int pass = 0;; ++pass) {
+        if (!(spanL < 1) || !(spanP < 1) || !fit(spanL, spanP))
+            return false;
+        const double extent = std::min(std::hypot(cx[1], cy[1]), std::hypot(cx[2], cy[2]));
+        if (scatter <= 0.25 * extent)
+            break;
+        if (pass > 0 || !(extent > 0))
+            return false;
+        spanL *= scatter / (0.05 * extent);
+        spanP *= scatter / (0.05 * extent);
+    }
+    // The fit's columns per ground unit.
+    const double perLon = std::cos(phi * kDeg) * metresPerDegree * spanL, perLat = metresPerDegree * spanP;
+    const double m11 = cx[1] / perLon, m21 = cy[1] / perLon, m12 = cx[2] / perLat, m22 = cy[2] / perLat;
+    const double least = std::fabs(m11 * m22 - m12 * m21) / std::sqrt(m11 * m11 + m21 * m21 + m12 * m12 + m22 * m22);
+    return (belowResolution || miss <= 4 * scatter) && (miss + 2 * scatter) / least <= tol;
+}
+
 } // namespace
 
 // Near the poles a class may shrink one direction so far that the map's tolerance is metres on
@@ -1714,7 +1807,13 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (std::fabs(direct.Y) > 89.99) {
             const TModelPoint pole{direct.X, std::copysign(90.0, direct.Y)};
             const TModelPoint f = ProjectOrNaN(pole.X, pole.Y);
-            if (std::hypot(f.X - tx, f.Y - ty) <= flatRounding(tx, ty))
+            // The class's longitude may be a few units in the last place of its difference
+            // from the centre off the line's point (an arctangent beside the seam): the image
+            // moves along the line by that much.
+            const double unit = unitInLastPlace(std::fabs(pole.X) + 360);
+            const TModelPoint g = ProjectOrNaN(pole.X + (pole.X > c ? -4 : 4) * unit, pole.Y);
+            const double slack = std::isfinite(g.X) && std::isfinite(g.Y) ? std::hypot(g.X - f.X, g.Y - f.Y) : 0;
+            if (std::hypot(f.X - tx, f.Y - ty) <= flatRounding(tx, ty) + slack)
                 return pole;
             // A pole drawn as a point at the centre of the map: there the flat rounding is far
             // below the forward's own, so the test above cannot see the point is the pole's.
@@ -2054,10 +2153,16 @@ bool TWorldProjection::refine(double tx, double ty, double& lambda, double& phi)
     }
     if (!anyJacobian)
         return false;
-    // Taken where the ground miss is within the tolerance, and the image is within it too or
-    // cannot come nearer by a unit in the answer's last place.
+    // Taken where the ground miss is within the tolerance, and the image is within it too, or
+    // the miss is the forward's noise or cannot come nearer by a unit in the answer's last place
+    // and stands for less than the tolerance on the ground by the map's own stretch there.
     const double ground = wanted();
-    if (!(ground <= tol) || !(norm <= tol || belowResolution()))
+    if (!(ground <= tol))
+        return false;
+    if (!(norm <= tol)
+        && !missWithinTheMapsBlur([this](double l, double p) { return ProjectOrNaN(l, p); },
+                                  TJacobian{j11, j21, j12, j22, det}, lambda, phi, rx, ry, belowResolution(),
+                                  metresPerDegree, tol))
         return false;
     return polishNearPole(tx, ty, lambda, phi, norm) <= std::max(tol, norm);
 }
