@@ -491,6 +491,57 @@ TEST_F(ProjectedRing, FillOfAnOutsideCoversViewsAwayFromItsVertices)
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }
 
+// A line crossing a parallel drawn at infinity is cut there, each piece running off towards
+// infinity from its last vertex: a view far out along a piece, beyond the box of the line's
+// vertices, finds the line and draws it. A meridian through the map's centre (both pieces show,
+// the one behind through the apex) and a line that crosses the seam before the parallel.
+TEST_F(ProjectedRing, LineAcrossAParallelAtInfinityIsFoundWhereItIsDrawn)
+{
+    const std::unique_ptr<TProjection> projection =
+        FindProjectionClass(QLatin1String("TPerspectiveConicProjection"))->Create();
+    auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+    w->StandardParallel = 45;
+    dynamic_cast<TPerspectiveConicProjection&>(*projection).Distance = 5e6;
+    const std::vector<TParallelAtInfinity> parallels = projection->GetParallelsAtInfinity();
+    ASSERT_EQ(parallels.size(), 1u);
+    const double at = parallels[0].Latitude;
+    const int front = -parallels[0].Behind;
+    struct Row {
+        TModelPointDynArray line;
+        // Ground points of the line beside the parallel, on the sides drawn.
+        std::vector<TModelPoint> probes;
+    };
+    const Row rows[] = {
+        {{{0, at + front * 20}, {0, at - front * 20}}, {{0, at + front * 0.01}, {0, at - front * 0.01}}},
+        {{{210, at + front * 20}, {150, at + front * 20}, {150, at - front * 20}}, {{150, at + front * 0.01}}},
+    };
+    comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+    for (const Row& row : rows) {
+        TUndoList::Lock(comp_.GetUndoList());
+        TFigurePack earlier(false, false);
+        for (int i = 0; i < layer_->FigureCount(); ++i)
+            earlier.Add(layer_->GetFigure(i), false);
+        layer_->DeleteFigures(earlier);
+        auto s = std::make_unique<TShapePolyline>(layer_->FigureOwner());
+        s->SetParts({row.line});
+        layer_->AddFigure(std::move(s));
+        TUndoList::Unlock(comp_.GetUndoList());
+        comp_.RefreshViews();
+        TFlatRect box = EmptyFlatRect;
+        for (const TModelPoint& q : row.line)
+            box = FlatRectUnion(box, RectOfPoint(ProjectPoint(projection.get(), onMap(q))));
+        for (const TModelPoint& probe : row.probes) {
+            SCOPED_TRACE(testing::Message() << "line from " << row.line[0].X << ", probe " << probe.Y);
+            const TModelPoint c = ProjectPoint(projection.get(), probe);
+            const double r = std::hypot(c.X, c.Y) / 20;
+            ASSERT_FALSE(c.X + r > box.Left && c.X - r < box.Right && c.Y + r > box.Bottom && c.Y - r < box.Top);
+            view_->ZoomToFlatRect({c.X - r, c.Y + r, c.X + r, c.Y - r});
+            EXPECT_GT(shownShare(), 0.002);
+        }
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}
+
 // The same drawing without a projection: the figures picked through the index, zoomed in far,
 // ink what every figure would.
 TEST_F(ProjectedLayers, UnprojectedZoomedInViewDrawsEveryFigureItMeets)
