@@ -403,18 +403,24 @@ protected:
             ring.push_back({c.X - 40 + 5 * k, south});
         for (int k = 0; k < 16; ++k)
             ring.push_back({c.X + 40 - 5 * k, north});
+        showOnly<TShapePolygon>(ring);
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        return projection;
+    }
+    // The layer's one figure, a shape of one part, in place of those it had.
+    template <class Shape>
+    void showOnly(const TModelPointDynArray& part)
+    {
         TUndoList::Lock(comp_.GetUndoList());
         TFigurePack earlier(false, false);
         for (int i = 0; i < layer_->FigureCount(); ++i)
             earlier.Add(layer_->GetFigure(i), false);
         layer_->DeleteFigures(earlier);
-        auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
-        s->SetParts({ring});
+        auto s = std::make_unique<Shape>(layer_->FigureOwner());
+        s->SetParts({part});
         layer_->AddFigure(std::move(s));
         TUndoList::Unlock(comp_.GetUndoList());
-        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
-        comp_.RefreshViews();
-        return projection;
     }
 };
 
@@ -517,15 +523,7 @@ TEST_F(ProjectedRing, LineAcrossAParallelAtInfinityIsFoundWhereItIsDrawn)
     };
     comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
     for (const Row& row : rows) {
-        TUndoList::Lock(comp_.GetUndoList());
-        TFigurePack earlier(false, false);
-        for (int i = 0; i < layer_->FigureCount(); ++i)
-            earlier.Add(layer_->GetFigure(i), false);
-        layer_->DeleteFigures(earlier);
-        auto s = std::make_unique<TShapePolyline>(layer_->FigureOwner());
-        s->SetParts({row.line});
-        layer_->AddFigure(std::move(s));
-        TUndoList::Unlock(comp_.GetUndoList());
+        showOnly<TShapePolyline>(row.line);
         comp_.RefreshViews();
         TFlatRect box = EmptyFlatRect;
         for (const TModelPoint& q : row.line)
