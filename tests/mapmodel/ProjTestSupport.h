@@ -159,7 +159,8 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // central meridians, also through a point at infinity inside the map, and cones, one of them
 // southern and two turning the world more than once round their apex; the perspective cone with
 // its centre of projection where a parallel inside the world is drawn at infinity (in the south,
-// and in the north for a southern cone).
+// and in the north for a southern cone). Two sets put a sample of the extent a hair from their
+// place at infinity (SP 30.0004: the point 0.0004 degrees from the sample (seam, -30)).
 struct WorldMapCase {
     std::string name;
     double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN, distance = NAN;
@@ -199,6 +200,7 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
     {"TLagrangePolyconicProjection", 1},
     {"TLagrangePolyconicProjection", 1, -10, -160},
     {"TLagrangePolyconicProjection", 1, 90, 60},
+    {"TLagrangePolyconicProjection", 1, 30.0004},
     {"TLagrangePolyconicProjection", 2, 45, 30},
     {"TLagrangePolyconicProjection", 0.5, 45, -100},
     {"TConformalConicProjection", NAN, NAN, 30},
@@ -208,4 +210,5 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
     {"TAuthalicConicProjection", 2.8608727348433005, NAN, 100.32061058458669, 1.2889026790389495},
     {"TEquidistantConicProjection", 180, NAN, -30},
     {"TPerspectiveConicProjection", NAN, 56.138696995872294, -16.357819585563533, NAN, 7044293.4100121148},
-    {"TPerspectiveConicProjection", NAN, -79.794242478993894, 172.42081330298515, NAN, 301671.44695683225}};
+    {"TPerspectiveConicProjection", NAN, -79.794242478993894, 172.42081330298515, NAN, 301671.44695683225},
+    {"TPerspectiveConicProjection", NAN, 75.754253948908143, -26.292556724974276, NAN, 3723778.8533724118}};

@@ -530,3 +530,29 @@ TEST_F(ProjectionTest, WorldMapAreaWithAVertexBesideAPointAtInfinityIsDrawn)
     ASSERT_TRUE(preview.pixel({c.X + 20, c.Y - 25}, colour));
     EXPECT_TRUE(seaColour(colour)) << colour;
 }
+
+// A map that draws a point or a parallel at infinity shows the world at about the same size
+// whether or not one of its extent's samples happens to lie a hair from that place: Lagrange's
+// point at infinity 0.0004 degrees from a sample and right on it, a perspective cone's parallel
+// beside a sample of the seam and the same cone a little further off or nearer.
+TEST_F(ProjectionTest, WorldMapExtentDoesNotHangOnASampleBesideAPlaceAtInfinity)
+{
+    struct Row {
+        MapCase nearly, neighbour;
+    };
+    const Row rows[] = {
+        {{"TLagrangePolyconicProjection", 1, 30.0004}, {"TLagrangePolyconicProjection", 1, 30}},
+        {{"TPerspectiveConicProjection", NAN, 75.754253948908143, -26.292556724974276, NAN, 3723778.8533724118},
+         {"TPerspectiveConicProjection", NAN, 75.754253948908143, -26.292556724974276, NAN, 3.9e6}},
+        {{"TPerspectiveConicProjection", NAN, 77.339102000526452, -62.053981414200621, NAN, 17995816.270546719},
+         {"TPerspectiveConicProjection", NAN, 77.339102000526452, -62.053981414200621, NAN, 1.84e7}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nearly.name + " SP " + std::to_string(row.nearly.standardParallel));
+        const Preview nearly(row.nearly), neighbour(row.neighbour);
+        const double w = (nearly.extent.Right - nearly.extent.Left) / (neighbour.extent.Right - neighbour.extent.Left);
+        const double h = (nearly.extent.Top - nearly.extent.Bottom) / (neighbour.extent.Top - neighbour.extent.Bottom);
+        EXPECT_TRUE(w > 0.5 && w < 2) << w;
+        EXPECT_TRUE(h > 0.5 && h < 2) << h;
+    }
+}

@@ -403,18 +403,24 @@ protected:
             ring.push_back({c.X - 40 + 5 * k, south});
         for (int k = 0; k < 16; ++k)
             ring.push_back({c.X + 40 - 5 * k, north});
+        showOnly<TShapePolygon>(ring);
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        return projection;
+    }
+    // The layer's one figure, a shape of one part, in place of those it had.
+    template <class Shape>
+    void showOnly(const TModelPointDynArray& part)
+    {
         TUndoList::Lock(comp_.GetUndoList());
         TFigurePack earlier(false, false);
         for (int i = 0; i < layer_->FigureCount(); ++i)
             earlier.Add(layer_->GetFigure(i), false);
         layer_->DeleteFigures(earlier);
-        auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
-        s->SetParts({ring});
+        auto s = std::make_unique<Shape>(layer_->FigureOwner());
+        s->SetParts({part});
         layer_->AddFigure(std::move(s));
         TUndoList::Unlock(comp_.GetUndoList());
-        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
-        comp_.RefreshViews();
-        return projection;
     }
 };
 
@@ -486,6 +492,49 @@ TEST_F(ProjectedRing, FillOfAnOutsideCoversViewsAwayFromItsVertices)
             TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
             const TModelPoint p = t.PaintToModel({kW / 2, kH / 2});
             EXPECT_EQ(layer_->FindFigureAt(p, t.PickRadiusAt(p), true, nullptr), layer_->GetFigure(0));
+        }
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}
+
+// A line crossing a parallel drawn at infinity is cut there, each piece running off towards
+// infinity from its last vertex: a view far out along a piece, beyond the box of the line's
+// vertices, finds the line and draws it. A meridian through the map's centre (both pieces show,
+// the one behind through the apex) and a line that crosses the seam before the parallel.
+TEST_F(ProjectedRing, LineAcrossAParallelAtInfinityIsFoundWhereItIsDrawn)
+{
+    const std::unique_ptr<TProjection> projection =
+        FindProjectionClass(QLatin1String("TPerspectiveConicProjection"))->Create();
+    auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+    w->StandardParallel = 45;
+    dynamic_cast<TPerspectiveConicProjection&>(*projection).Distance = 5e6;
+    const std::vector<TParallelAtInfinity> parallels = projection->GetParallelsAtInfinity();
+    ASSERT_EQ(parallels.size(), 1u);
+    const double at = parallels[0].Latitude;
+    const int front = -parallels[0].Behind;
+    struct Row {
+        TModelPointDynArray line;
+        // Ground points of the line beside the parallel, on the sides drawn.
+        std::vector<TModelPoint> probes;
+    };
+    const Row rows[] = {
+        {{{0, at + front * 20}, {0, at - front * 20}}, {{0, at + front * 0.01}, {0, at - front * 0.01}}},
+        {{{210, at + front * 20}, {150, at + front * 20}, {150, at - front * 20}}, {{150, at + front * 0.01}}},
+    };
+    comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+    for (const Row& row : rows) {
+        showOnly<TShapePolyline>(row.line);
+        comp_.RefreshViews();
+        TFlatRect box = EmptyFlatRect;
+        for (const TModelPoint& q : row.line)
+            box = FlatRectUnion(box, RectOfPoint(ProjectPoint(projection.get(), onMap(q))));
+        for (const TModelPoint& probe : row.probes) {
+            SCOPED_TRACE(testing::Message() << "line from " << row.line[0].X << ", probe " << probe.Y);
+            const TModelPoint c = ProjectPoint(projection.get(), probe);
+            const double r = std::hypot(c.X, c.Y) / 20;
+            ASSERT_FALSE(c.X + r > box.Left && c.X - r < box.Right && c.Y + r > box.Bottom && c.Y - r < box.Top);
+            view_->ZoomToFlatRect({c.X - r, c.Y + r, c.X + r, c.Y - r});
+            EXPECT_GT(shownShare(), 0.002);
         }
     }
     comp_.GetActivePage()->RootFolder().SetProjection(nullptr);

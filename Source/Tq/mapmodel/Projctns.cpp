@@ -2274,10 +2274,55 @@ bool TWorldProjection::collapsed() const
     return alongMeridians || alongParallels;
 }
 
+namespace {
+// A sample nearer a place the map draws at infinity than hold degrees stands for its share of the
+// rectangle, not for that place: it moves out to hold degrees from it (along the great circle, or
+// the meridian from a parallel; within the rectangle), so the extent does not hang on how near a sample happens to fall
+// and follows the parameters continuously. A sample right on the place, with no way out, is left
+// out.
+void holdOffInfinity(std::vector<TModelPoint>& pts, const TModelRect& r, double hold,
+                     const std::vector<TModelPoint>& points, const std::vector<TParallelAtInfinity>& parallels)
+{
+    constexpr double kOn = 1e-9;
+    const double west = std::min(r.Left, r.Right), east = std::max(r.Left, r.Right);
+    const double south = std::min(r.Top, r.Bottom), north = std::max(r.Top, r.Bottom);
+    for (TModelPoint& s : pts) {
+        for (const TParallelAtInfinity& parallel : parallels) {
+            const double d = s.Y - parallel.Latitude;
+            if (std::fabs(d) < kOn)
+                s = {NAN, NAN};
+            else if (std::fabs(d) < hold)
+                s.Y = std::clamp(parallel.Latitude + std::copysign(hold, d), south, north);
+        }
+        for (const TModelPoint& p : points) {
+            if (!std::isfinite(s.X))
+                break;
+            const TObliqueParts o = obliqueParts(0, p.Y, p.X, s.Y, s.X);
+            if (!(o.Z < hold * kDeg))
+                continue;
+            if (o.Z < kOn * kDeg) {
+                s = {NAN, NAN};
+                break;
+            }
+            const double az = std::atan2(o.Y, o.X), h = hold * kDeg;
+            const double sp = std::sin(p.Y * kDeg), cp = std::cos(p.Y * kDeg);
+            const double lat = std::asin(std::clamp(sp * std::cos(h) + cp * std::sin(h) * std::cos(az), -1.0, 1.0));
+            const double dl = std::atan2(std::sin(az) * std::sin(h) * cp, std::cos(h) - sp * std::sin(lat)) / kDeg;
+            // Kept on the sample's side of the seam: a sample on the place's meridian stays on it.
+            const double off = std::remainder(p.X + dl - s.X, 360.0);
+            s.X = std::fabs(off) < kOn ? s.X : std::clamp(s.X + off, west, east);
+            s.Y = std::clamp(lat / kDeg, south, north);
+        }
+    }
+}
+} // namespace
+
 TModelRect TWorldProjection::TransformExtent(const TModelRect& rect) const
 {
     const TModelRect r = FlatRectIsEmpty(rect) ? TModelRect{-180, 90, 180, -90} : rect;
     std::vector<TModelPoint> pts;
+    // Half the grid's step in latitude, whatever the sampling.
+    const double hold = std::fabs(r.Top - r.Bottom) / 30;
     if (ExtentSampling >= 3) {
         pts.reserve(256);
         for (int i = 0; i <= 15; ++i) {
@@ -2287,6 +2332,10 @@ TModelRect TWorldProjection::TransformExtent(const TModelRect& rect) const
     } else {
         pts = RectangleSides(r, ExtentSampling == 0 ? 1 : ExtentSampling == 1 ? 2 : 64);
     }
+    const std::vector<TModelPoint> points = GetPointsAtInfinity();
+    const std::vector<TParallelAtInfinity> parallels = GetParallelsAtInfinity();
+    if (!points.empty() || !parallels.empty())
+        holdOffInfinity(pts, r, hold, points, parallels);
     Forward(pts, pts);
     return pointsBounds(pts);
 }

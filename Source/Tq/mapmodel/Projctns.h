@@ -294,6 +294,8 @@ public:
 
     void Forward(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const override;
     void Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const override;
+    // Samples within half the grid's latitude step of a point or parallel drawn at infinity are
+    // taken at that distance from it, so the extent does not hang on how near one falls.
     TModelRect TransformExtent(const TModelRect& rect) const override;
     TModelRect GetDefaultExtent() const override { return TModelRect{-180, 90, 180, -90}; }
     double GetScale() const override;

@@ -976,7 +976,9 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
         return known->second;
     // The drawing joins the images of the vertices by straight lines, so their box bounds it;
     // vertices with no image are not drawn and do not count. Lines and rings are cut at the
-    // projection's seam as they are drawn: a part beyond it is drawn on the other side.
+    // projection's seam as they are drawn: a part beyond it is drawn on the other side. Lines are
+    // cut at parallels drawn at infinity as well, their pieces running off towards infinity from
+    // the cut's ends, whose images the box then holds.
     TFlatRect r = EmptyFlatRect;
     const auto addPoints = [&](std::span<const TModelPoint> Points) {
         curvedBuffer_.assign(Points.begin(), Points.end());
@@ -992,14 +994,22 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
     const auto* shape = dynamic_cast<TShapeFigure*>(Figure);
     const int base = shape ? shape->GetBaseType() : -1;
     std::vector<std::vector<TModelPoint>> pieces;
+    const std::vector<TParallelAtInfinity> parallels =
+        cut && base == ShapeType::Polyline ? projection->GetParallelsAtInfinity() : std::vector<TParallelAtInfinity>{};
     const auto addPart = [&](const TModelPointDynArray& Part) {
-        if (cut && (base == ShapeType::Polygon || base == ShapeType::Polyline)
-            && CutAtSeam(Part, seam, base == ShapeType::Polygon, pieces)) {
-            for (const std::vector<TModelPoint>& piece : pieces)
-                addPoints(piece);
+        const bool atSeam = cut && (base == ShapeType::Polygon || base == ShapeType::Polyline)
+                            && CutAtSeam(Part, seam, base == ShapeType::Polygon, pieces);
+        if (!atSeam && parallels.empty()) {
+            addPoints(Part);
             return;
         }
-        addPoints(Part);
+        if (!parallels.empty()) {
+            if (!atSeam)
+                pieces.assign(1, Part);
+            CutAtParallels(pieces, parallels, seam - 180);
+        }
+        for (const std::vector<TModelPoint>& piece : pieces)
+            addPoints(piece);
     };
     const auto* multi = dynamic_cast<const TShapeMultipart*>(Figure);
     TModelPointDynMatrix copied;
