@@ -900,6 +900,43 @@ TEST_F(PrjInverseZones, NoFiniteWrongAnswerOnAWideGrid)
     }
 }
 
+// The perspective cone tangent at a pole draws the limit of cones tangent beside it (its constant
+// is 1, however its distance rounds), and the wide grid's points it answers are its images there.
+TEST_F(PrjInverseZones, PerspectiveConeTangentAtAPoleIsTheLimitBesideIt)
+{
+    std::vector<TModelPoint> pts;
+    for (int i = -40; i <= 40; ++i)
+        for (int j = -30; j <= 30; ++j)
+            pts.push_back({1500000.0 * i, 2000000.0 * j});
+    for (const double sp : {-90.0, 90.0})
+        for (const double distance : {6656875.5145453051, 1e7, 2e6}) {
+            SCOPED_TRACE(std::to_string(sp) + " " + std::to_string(distance));
+            auto p = world("TPerspectiveConicProjection");
+            auto beside = world("TPerspectiveConicProjection");
+            for (auto* w : {p.get(), beside.get()}) {
+                setSphere(*w, 6371000);
+                w->CentralMeridian = -0.91736018870443559;
+                dynamic_cast<TPerspectiveConicProjection&>(*w).Distance = distance;
+            }
+            p->StandardParallel = sp;
+            beside->StandardParallel = sp - std::copysign(1e-7, sp);
+            const std::vector<TModelPoint> ground{{100, sp / 2}, {-120, -sp / 3}, {10, sp * 0.9}};
+            std::vector<TModelPoint> at(ground.size()), near(ground.size());
+            p->Forward(ground, at);
+            beside->Forward(ground, near);
+            for (std::size_t k = 0; k < ground.size(); ++k)
+                EXPECT_LT(std::hypot(at[k].X - near[k].X, at[k].Y - near[k].Y), 1) << ground[k].X << " " << ground[k].Y;
+            std::vector<TModelPoint> back(pts.size()), again(pts.size());
+            p->Inverse(pts, back);
+            p->Forward(back, again);
+            int wrong = 0;
+            for (std::size_t k = 0; k < pts.size(); ++k)
+                if (std::isfinite(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-3))
+                    ++wrong;
+            EXPECT_EQ(wrong, 0) << "of " << pts.size();
+        }
+}
+
 // A map centred on a pole is not collapsed: each class with a pole, centred on either pole,
 // brings back the points of a cap within the gnomonic reach of 45 degrees.
 TEST_F(PrjInverseZones, MapsCentredOnAPoleInvert)

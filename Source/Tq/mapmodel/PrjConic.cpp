@@ -759,6 +759,11 @@ void TPerspectiveConicProjection::Prepare() const
     n0_ = PrimeVerticalRadius(p0_ / kDeg, B(), A());
     const double m = orIfFailed(perspectiveQ(p0_, p0_, n0_, Distance), n0_);
     n_ = orIfFailed(n0_ * std::cos(p0_) / m, 0);
+    // The radius at the tangent parallel is N0 cot |p0|, so n is |sin p0|; beside a pole the
+    // quotient above cancels down to the rounding of the distance (at a pole itself 0 / 0 that
+    // rounding makes anything from 0 to 1): there its limit is taken.
+    if (std::cos(p0_) < 1e-3)
+        n_ = std::fabs(std::sin(p0_));
     sinP0_ = std::sin(p0_);
     cosP0_ = std::cos(p0_);
 }
