@@ -5,6 +5,7 @@
 #include "PrpStrms.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -1457,18 +1458,26 @@ TModelPoint TModifiedPolyconicProjection::nearestPreimage(double x, double ys) c
         return side != (other * x >= 0) ? side : std::fabs(t) < std::fabs(other);
     };
     constexpr int kSamples = 720;
-    std::vector<double> samples;
-    samples.reserve(kSamples + 7);
-    for (int i = 0; i <= kSamples; ++i)
-        samples.push_back(-kPi + 2 * kPi * i / kSamples);
-    samples.push_back(-1e-12);
-    samples.push_back(1e-12);
+    // The even steps merged with the few hairs, sorted apart: a sort of the whole costs more
+    // than the search it serves.
+    std::array<double, 6> hairs{-1e-12, 1e-12, 0, 0, 0, 0};
+    std::size_t hairCount = 2;
     if (const double flat = 6 * dr_ / kq_; flat > 0 && flat < kPi * kPi)
         for (const double zero : {-std::sqrt(flat), std::sqrt(flat)}) {
-            samples.push_back(zero * (1 - 1e-12));
-            samples.push_back(zero * (1 + 1e-12));
+            hairs[hairCount++] = zero * (1 - 1e-12);
+            hairs[hairCount++] = zero * (1 + 1e-12);
         }
-    std::sort(samples.begin(), samples.end());
+    std::sort(hairs.begin(), hairs.begin() + std::ptrdiff_t(hairCount));
+    std::vector<double> samples;
+    samples.reserve(kSamples + 1 + hairCount);
+    std::size_t nextHair = 0;
+    for (int i = 0; i <= kSamples; ++i) {
+        const double t = -kPi + 2 * kPi * i / kSamples;
+        for (; nextHair < hairCount && hairs[nextHair] < t; ++nextHair)
+            samples.push_back(hairs[nextHair]);
+        samples.push_back(t);
+    }
+    samples.insert(samples.end(), hairs.begin() + std::ptrdiff_t(nextHair), hairs.begin() + std::ptrdiff_t(hairCount));
     double bestT = nan, bestQ = nan;
     double t0 = samples[0], m0 = miss(t0);
     for (std::size_t i = 1; i < samples.size(); ++i) {
