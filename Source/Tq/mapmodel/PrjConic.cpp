@@ -1369,6 +1369,48 @@ void TModifiedPolyconicProjection::Prepare() const
     reachTop_ = (high + bend) * sf_ * (1 + 1e-12) + margin;
 }
 
+std::vector<double> TModifiedPolyconicProjection::GetFold() const
+{
+    Prepare();
+    // Along each parallel, outwards from the central meridian, where the Jacobian's determinant
+    // first turns against its sign there (it never turns back within the seam).
+    std::vector<double> fold(181, 180.0);
+    bool folds = false;
+    for (int k = 0; k <= 180; ++k) {
+        const double q = (k - 90 - StandardParallel1) * kDeg / 4;
+        const auto det = [&](double t) {
+            const Terms f = terms(t, q);
+            return f.xt * f.yq - f.xq * f.yt;
+        };
+        const bool centre = det(0) > 0;
+        for (int i = 1; i <= 180; ++i) {
+            const double t0 = (i - 1) * kDeg, t1 = i * kDeg;
+            if (!((det(t1) > 0) != centre))
+                continue;
+            const double t = SolveBracketed(det, 0, t0, t1, 0, 1e-15);
+            if (isFinite(t)) {
+                fold[std::size_t(k)] = t / kDeg;
+                folds = true;
+            }
+            break;
+        }
+    }
+    return folds ? fold : std::vector<double>{};
+}
+
+bool TModifiedPolyconicProjection::HasOverlappingSheets() const
+{
+    Prepare();
+    // x = t (R - t^2 K / 6) with R and K linear in q: where that factor turns negative (at a
+    // corner of q and t^2) the eastern half reaches across the central meridian's line onto the
+    // western half's drawing, its mirror image.
+    for (const double q : {qSouth_, qNorth_})
+        for (const double t2 : {0.0, kPi * kPi})
+            if ((r1_ + dr_ * q) - t2 * (k1_ + kq_ * q) / 6 < 0)
+                return true;
+    return !GetFold().empty();
+}
+
 TModifiedPolyconicProjection::Terms TModifiedPolyconicProjection::terms(double t, double q) const
 {
     const double t2 = t * t, cube = t2 * t / 6;
