@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr double kKrasovskyA = 6378245;
@@ -260,12 +261,11 @@ struct WorldMapCase {
         std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
         Apply(*projection, k2, standardParallel, centralMeridian, k1, distance);
         auto* w = dynamic_cast<TWorldProjection*>(projection.get());
-        if (!std::isnan(standardParallel1))
-            w->StandardParallel1 = standardParallel1;
-        if (!std::isnan(standardParallel2))
-            w->StandardParallel2 = standardParallel2;
-        if (!std::isnan(scaleFactor))
-            w->ScaleFactor = scaleFactor;
+        for (const auto& [field, value] :
+             {std::pair{&w->StandardParallel1, standardParallel1}, std::pair{&w->StandardParallel2, standardParallel2},
+              std::pair{&w->ScaleFactor, scaleFactor}})
+            if (!std::isnan(value))
+                *field = value;
         return projection;
     }
     std::string Trace() const
