@@ -577,7 +577,8 @@ TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
 // The modified polyconic tells where it folds over itself: along each parallel the drawing's
 // orientation (the sign of the forward's Jacobian, by differences) is the central meridian's up to
 // a hundredth of a degree short of the fold it names and turned a hundredth beyond it; where it
-// names no fold (180, or no table) the orientation holds out to the seam. Its halves overlap where
+// names no fold (180 or more, or no table) the orientation holds out to the seam. Between whole
+// degrees, read straight, the fold is within 0.05 degrees, also where it runs into the seam. Its halves overlap where
 // it folds or where they reach across the central meridian's line (southern parallels).
 TEST_F(ProjectionTest, ModifiedPolyconicTellsWhereItFolds)
 {
@@ -588,7 +589,7 @@ TEST_F(ProjectionTest, ModifiedPolyconicTellsWhereItFolds)
     const Row rows[] = {
         {0.29579524002272706, -40.499948265967177, 57.736360040896898, 1.3170384814620317, true, true},
         {-112.47797504173582, -47.236037612035581, 27.349354419808535, 1.3017701701623858, true, true},
-        {30, -14.4, 56.7, 1, true, true}, // folds north of about 10 degrees only
+        {30, -14.4, 56.7, 1, true, true}, // folds north of about 10.4 degrees only
         {20, -75, -30, 1.5, false, true},
         {NAN, NAN, NAN, NAN, false, false}, // the defaults
     };
@@ -617,7 +618,7 @@ TEST_F(ProjectionTest, ModifiedPolyconicTellsWhereItFolds)
             ASSERT_EQ(fold.size(), 181u);
         int folded = 0;
         for (int lat = -89; lat <= 89; lat += 2) {
-            const double f = fold.empty() ? 180 : fold[std::size_t(lat + 90)];
+            const double f = fold.empty() ? 180 : std::min(fold[std::size_t(lat + 90)], 180.0);
             const bool centre = turn(0.01, lat);
             for (double offset = 1; offset < f - 0.01; offset += 1)
                 ASSERT_EQ(turn(offset, lat), centre) << lat << " " << offset;
@@ -629,6 +630,14 @@ TEST_F(ProjectionTest, ModifiedPolyconicTellsWhereItFolds)
             }
         }
         EXPECT_EQ(folded > 0, row.folds);
+        // Read straight between whole degrees, also where a fold runs into the seam, within 0.05.
+        for (int lat = -90; lat < 90 && !fold.empty(); ++lat) {
+            const double f = (fold[std::size_t(lat + 90)] + fold[std::size_t(lat + 91)]) / 2;
+            const bool centre = turn(0.01, lat + 0.5);
+            EXPECT_EQ(turn(std::min(f, 180.0) - 0.05, lat + 0.5), centre) << lat + 0.5;
+            if (f < 179.95)
+                EXPECT_NE(turn(f + 0.05, lat + 0.5), centre) << lat + 0.5;
+        }
     }
 }
 

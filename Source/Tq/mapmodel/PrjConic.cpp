@@ -1373,8 +1373,11 @@ std::vector<double> TModifiedPolyconicProjection::GetFold() const
 {
     Prepare();
     // Along each parallel, outwards from the central meridian, where the Jacobian's determinant
-    // first turns against its sign there (it never turns back within the seam).
-    std::vector<double> fold(181, 180.0);
+    // first turns against its sign there (it never turns back within the seam). The formulas
+    // hold past the seam too: where a fold runs into the seam, the parallels beyond it keep the
+    // fold's continuation past 180, so that the curve read between whole degrees still meets the
+    // seam where the fold does.
+    std::vector<double> fold(181, 360.0);
     bool folds = false;
     for (int k = 0; k <= 180; ++k) {
         const double q = (k - 90 - StandardParallel1) * kDeg / 4;
@@ -1383,14 +1386,14 @@ std::vector<double> TModifiedPolyconicProjection::GetFold() const
             return f.xt * f.yq - f.xq * f.yt;
         };
         const bool centre = det(0) > 0;
-        for (int i = 1; i <= 180; ++i) {
+        for (int i = 1; i <= 360; ++i) {
             const double t0 = (i - 1) * kDeg, t1 = i * kDeg;
             if (!((det(t1) > 0) != centre))
                 continue;
             const double t = SolveBracketed(det, 0, t0, t1, 0, 1e-15);
             if (isFinite(t)) {
                 fold[std::size_t(k)] = t / kDeg;
-                folds = true;
+                folds = folds || t < kPi;
             }
             break;
         }

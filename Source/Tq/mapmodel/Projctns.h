@@ -105,8 +105,9 @@ public:
     virtual bool HasOverlappingSheets() const { return false; }
     // Where the map folds over itself: at each whole latitude from -90 to 90, the offset from the
     // central meridian in degrees beyond which that parallel is drawn mirrored, on both sides
-    // alike (180 where it does not fold); empty where the map never folds. TSeamFill cuts rings
-    // there and turns the folded pieces, so that a winding fill fills both sheets.
+    // alike (180 or more where it does not fold within the world); empty where the map never
+    // folds. TSeamFill cuts rings there and turns the folded pieces, so that a winding fill fills
+    // both sheets.
     virtual std::vector<double> GetFold() const { return {}; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
