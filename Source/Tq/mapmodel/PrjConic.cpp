@@ -1378,27 +1378,35 @@ std::vector<double> TModifiedPolyconicProjection::GetFold() const
     // fold's continuation past 180, so that the curve read between whole degrees still meets the
     // seam where the fold does.
     std::vector<double> fold(181, 360.0);
-    bool folds = false;
-    for (int k = 0; k <= 180; ++k) {
+    const auto scan = [&](int k, int from, int to) {
         const double q = (k - 90 - StandardParallel1) * kDeg / 4;
         const auto det = [&](double t) {
             const Terms f = terms(t, q);
             return f.xt * f.yq - f.xq * f.yt;
         };
         const bool centre = det(0) > 0;
-        for (int i = 1; i <= 360; ++i) {
+        for (int i = from; i <= to; ++i) {
             const double t0 = (i - 1) * kDeg, t1 = i * kDeg;
-            if (!((det(t1) > 0) != centre))
+            if ((det(t1) > 0) == centre)
                 continue;
             const double t = SolveBracketed(det, 0, t0, t1, 0, 1e-15);
-            if (isFinite(t)) {
-                fold[std::size_t(k)] = t / kDeg;
-                folds = folds || t < kPi;
-            }
-            break;
+            if (!isFinite(t))
+                return false;
+            fold[std::size_t(k)] = t / kDeg;
+            return true;
         }
-    }
-    return folds ? fold : std::vector<double>{};
+        return false;
+    };
+    // Within the world first: most sets do not fold, and their rows need no more.
+    bool folds = false;
+    for (int k = 0; k <= 180; ++k)
+        folds = scan(k, 1, 180) || folds;
+    if (!folds)
+        return {};
+    for (int k = 0; k <= 180; ++k)
+        if (fold[std::size_t(k)] == 360)
+            scan(k, 181, 360);
+    return fold;
 }
 
 bool TModifiedPolyconicProjection::HasOverlappingSheets() const
