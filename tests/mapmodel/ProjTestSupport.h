@@ -11,10 +11,12 @@
 #include <QImage>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr double kKrasovskyA = 6378245;
@@ -56,13 +58,85 @@ protected:
     }
 };
 
+// Every ground point a modified polyconic draws where the answer is drawn, the answer first. Its x
+// is linear in the latitude along each meridian, so each longitude (sampled every half degree)
+// has one latitude with the answer's x, and each change of sign of y's miss there between two
+// samples brackets a ground point. The images of the samples' whole degrees of latitude are kept
+// for the last parameter set: between them y is read straight (it is near linear in latitude),
+// and only a bracket is solved with the forward itself.
+inline std::vector<TModelPoint> ModifiedPolyconicPointsDrawnAt(const TWorldProjection& world, const TModelPoint& answer)
+{
+    struct Meridians {
+        std::vector<double> key;
+        std::vector<TModelPoint> images; // of (lonAt(i), -90 + j) at i * 181 + j
+    };
+    static Meridians cache;
+    constexpr int kSamples = 720;
+    const double cm = world.CentralMeridian;
+    const std::vector<double> key{cm,
+                                  world.StandardParallel1,
+                                  world.StandardParallel2,
+                                  world.ScaleFactor,
+                                  double(world.EllipsoidA),
+                                  double(world.EllipsoidB),
+                                  world.OffsetX,
+                                  world.OffsetY};
+    const auto lonAt = [&](double u) { return cm - 180 + 360 * u / kSamples; };
+    if (cache.key != key) {
+        cache.key = key;
+        cache.images.resize(181 * (kSamples + 1));
+        for (std::size_t i = 0; i <= kSamples; ++i)
+            for (std::size_t j = 0; j <= 180; ++j)
+                cache.images[i * 181 + j] = {lonAt(double(i)), -90 + double(j)};
+        world.Forward(cache.images, cache.images);
+    }
+    const TModelPoint target = ProjectPoint(&world, answer);
+    std::vector<TModelPoint> points{answer};
+    if (!std::isfinite(target.X) || !std::isfinite(target.Y))
+        return points;
+    const auto latitudeFor = [&](const TModelPoint& south, const TModelPoint& north) {
+        return -90 + 180 * (target.X - south.X) / (north.X - south.X);
+    };
+    const auto inWorld = [](double lat) { return lat >= -90 && lat <= 90; };
+    // y's miss at each sample, read between its whole degrees (NaN off the world).
+    std::vector<double> misses(kSamples + 1);
+    for (std::size_t i = 0; i <= kSamples; ++i) {
+        const TModelPoint* m = &cache.images[i * 181];
+        const double lat = latitudeFor(m[0], m[180]);
+        const double u = std::clamp(std::floor(lat + 90), 0.0, 179.0);
+        const std::size_t j = static_cast<std::size_t>(inWorld(lat) ? u : 0);
+        misses[i] = inWorld(lat) ? m[j].Y + (m[j + 1].Y - m[j].Y) * (lat + 90 - u) - target.Y : NAN;
+    }
+    // y's miss at the longitude lonAt(u) through the forward, and its latitude.
+    const auto missAt = [&](double u, double& lat) {
+        std::array<TModelPoint, 3> p{TModelPoint{lonAt(u), -90}, TModelPoint{lonAt(u), 90}, TModelPoint{}};
+        world.Forward(std::span(p).first(2), std::span(p).first(2));
+        lat = latitudeFor(p[0], p[1]);
+        p[2] = {lonAt(u), lat};
+        world.Forward(std::span(p).last(1), std::span(p).last(1));
+        return p[2].Y - target.Y;
+    };
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        if (!std::isfinite(misses[i]) || !std::isfinite(misses[i + 1]) || (misses[i] > 0) == (misses[i + 1] > 0))
+            continue;
+        double lat = NAN;
+        const double u = SolveBracketed([&](double v) { return missAt(v, lat); }, 0, double(i), double(i + 1), 0, 1e-9);
+        if (std::isfinite(u) && std::isfinite(missAt(u, lat)) && inWorld(lat))
+            points.push_back({lonAt(u), lat});
+    }
+    return points;
+}
+
 // Every ground point drawn where the inverse's answer is: Lagrange's circles repeat
 // theta = K2 (lambda - CM) every 360 / K2 degrees of longitude, all inside the seam, and a cone
-// whose constant n exceeds 1 repeats its angle n (lambda - CM) every 360 / n degrees.
+// whose constant n exceeds 1 repeats its angle n (lambda - CM) every 360 / n degrees. A modified
+// polyconic may fold over itself or reach across its central meridian's line.
 inline std::vector<TModelPoint> GroundPointsDrawnAt(const TProjection& projection, const TModelPoint& answer)
 {
     const auto* world = dynamic_cast<const TWorldProjection*>(&projection);
     const auto* cone = dynamic_cast<const TConicBaseProjection*>(&projection);
+    if (world && std::string(projection.ClassName()) == "TModifiedPolyconicProjection")
+        return ModifiedPolyconicPointsDrawnAt(*world, answer);
     const bool lagrange = world && std::string(projection.ClassName()) == "TLagrangePolyconicProjection";
     const double turns = cone ? std::fabs(cone->ConeConstant()) : lagrange ? world->K2 : 1;
     if (!(turns > 1))
@@ -159,11 +233,14 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // central meridians, also through a point at infinity inside the map, and cones, one of them
 // southern and two turning the world more than once round their apex; the perspective cone with
 // its centre of projection where a parallel inside the world is drawn at infinity (in the south,
-// and in the north for a southern cone). Two sets put a sample of the extent a hair from their
-// place at infinity (SP 30.0004: the point 0.0004 degrees from the sample (seam, -30)).
+// and in the north for a southern cone); the modified polyconic folding over itself beyond about
+// a hundred degrees from its central meridian, and with southern parallels reaching across that
+// meridian's line. Two sets put a sample of the extent a hair from their place at infinity
+// (SP 30.0004: the point 0.0004 degrees from the sample (seam, -30)).
 struct WorldMapCase {
     std::string name;
     double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN, distance = NAN;
+    double standardParallel1 = NAN, standardParallel2 = NAN, scaleFactor = NAN;
     // Sets the row's parameters that are given.
     static void Apply(TProjection& projection, double k2, double standardParallel, double centralMeridian, double k1,
                       double distance)
@@ -184,13 +261,20 @@ struct WorldMapCase {
     {
         std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name.c_str()))->Create();
         Apply(*projection, k2, standardParallel, centralMeridian, k1, distance);
+        auto* w = dynamic_cast<TWorldProjection*>(projection.get());
+        for (const auto& [field, value] :
+             {std::pair{&w->StandardParallel1, standardParallel1}, std::pair{&w->StandardParallel2, standardParallel2},
+              std::pair{&w->ScaleFactor, scaleFactor}})
+            if (!std::isnan(value))
+                *field = value;
         return projection;
     }
     std::string Trace() const
     {
         return name + " K1 " + std::to_string(k1) + " K2 " + std::to_string(k2) + " SP "
                + std::to_string(standardParallel) + " CM " + std::to_string(centralMeridian) + " D "
-               + std::to_string(distance);
+               + std::to_string(distance) + " SP1 " + std::to_string(standardParallel1) + " SP2 "
+               + std::to_string(standardParallel2) + " SF " + std::to_string(scaleFactor);
     }
 };
 inline const std::vector<WorldMapCase> kGroundCheckedMaps{
@@ -211,4 +295,7 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
     {"TEquidistantConicProjection", 180, NAN, -30},
     {"TPerspectiveConicProjection", NAN, 56.138696995872294, -16.357819585563533, NAN, 7044293.4100121148},
     {"TPerspectiveConicProjection", NAN, -79.794242478993894, 172.42081330298515, NAN, 301671.44695683225},
-    {"TPerspectiveConicProjection", NAN, 75.754253948908143, -26.292556724974276, NAN, 3723778.8533724118}};
+    {"TPerspectiveConicProjection", NAN, 75.754253948908143, -26.292556724974276, NAN, 3723778.8533724118},
+    {"TModifiedPolyconicProjection", NAN, NAN, 0.29579524002272706, NAN, NAN, -40.499948265967177, 57.736360040896898,
+     1.3170384814620317},
+    {"TModifiedPolyconicProjection", NAN, NAN, 20, NAN, NAN, -75, -30, 1.5}};

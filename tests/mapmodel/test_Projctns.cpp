@@ -574,6 +574,72 @@ TEST_F(ProjectionTest, LagrangeNamesThePointsItDrawsAtInfinity)
     // A point is taken within 180 degrees of the centre, as the ring is.
     EXPECT_TRUE(EnclosesOddly(std::vector<TModelPoint>{{260, 20}, {280, 20}, {280, 40}, {260, 40}}, two, 180));
 }
+// The modified polyconic tells where it folds over itself: along each parallel the drawing's
+// orientation (the sign of the forward's Jacobian, by differences) is the central meridian's up to
+// a hundredth of a degree short of the fold it names and turned a hundredth beyond it; where it
+// names no fold (180 or more, or no table) the orientation holds out to the seam. Between whole
+// degrees, read straight, the fold is within 0.05 degrees, also where it runs into the seam. Its halves overlap where
+// it folds or where they reach across the central meridian's line (southern parallels).
+TEST_F(ProjectionTest, ModifiedPolyconicTellsWhereItFolds)
+{
+    struct Row {
+        double cm, sp1, sp2, sf;
+        bool folds, overlaps;
+    };
+    const Row rows[] = {
+        {0.29579524002272706, -40.499948265967177, 57.736360040896898, 1.3170384814620317, true, true},
+        {-112.47797504173582, -47.236037612035581, 27.349354419808535, 1.3017701701623858, true, true},
+        {30, -14.4, 56.7, 1, true, true}, // folds north of about 10.4 degrees only
+        {20, -75, -30, 1.5, false, true},
+        {NAN, NAN, NAN, NAN, false, false}, // the defaults
+    };
+    for (const Row& row : rows) {
+        const auto p = world("TModifiedPolyconicProjection");
+        ASSERT_TRUE(p);
+        if (!std::isnan(row.cm)) {
+            p->CentralMeridian = row.cm;
+            p->StandardParallel1 = row.sp1;
+            p->StandardParallel2 = row.sp2;
+            p->ScaleFactor = row.sf;
+        }
+        SCOPED_TRACE(testing::Message() << "SP1 " << p->StandardParallel1 << " SP2 " << p->StandardParallel2);
+        const double cm = p->CentralMeridian;
+        const auto turn = [&](double offset, double lat) {
+            constexpr double h = 1e-4;
+            const TModelPoint o = ProjectPoint(p.get(), {cm + offset, lat});
+            const TModelPoint e = ProjectPoint(p.get(), {cm + offset + h, lat});
+            const TModelPoint n = ProjectPoint(p.get(), {cm + offset, lat + h});
+            return (e.X - o.X) * (n.Y - o.Y) - (e.Y - o.Y) * (n.X - o.X) > 0;
+        };
+        const std::vector<double> fold = p->GetFold();
+        EXPECT_EQ(!fold.empty(), row.folds);
+        EXPECT_EQ(p->HasOverlappingSheets(), row.overlaps);
+        if (!fold.empty())
+            ASSERT_EQ(fold.size(), 181u);
+        int folded = 0;
+        for (int lat = -89; lat <= 89; lat += 2) {
+            const double f = fold.empty() ? 180 : std::min(fold[std::size_t(lat + 90)], 180.0);
+            const bool centre = turn(0.01, lat);
+            for (double offset = 1; offset < f - 0.01; offset += 1)
+                ASSERT_EQ(turn(offset, lat), centre) << lat << " " << offset;
+            ASSERT_EQ(turn(f - 0.01, lat), centre) << lat;
+            if (f < 180) {
+                ++folded;
+                EXPECT_NE(turn(f + 0.01, lat), centre) << lat;
+                EXPECT_NE(turn(-f - 0.01, lat), centre) << lat;
+            }
+        }
+        EXPECT_EQ(folded > 0, row.folds);
+        // Read straight between whole degrees, also where a fold runs into the seam, within 0.05.
+        for (int lat = -90; lat < 90 && !fold.empty(); ++lat) {
+            const double f = (fold[std::size_t(lat + 90)] + fold[std::size_t(lat + 91)]) / 2;
+            const bool centre = turn(0.01, lat + 0.5);
+            EXPECT_EQ(turn(std::min(f, 180.0) - 0.05, lat + 0.5), centre) << lat + 0.5;
+            if (f < 179.95)
+                EXPECT_NE(turn(f + 0.05, lat + 0.5), centre) << lat + 0.5;
+        }
+    }
+}
 
 // The perspective cone's radius runs off where its denominator vanishes: beside the latitude it
 // names the images of the two sides lie beyond a million Earth radii in opposite directions, the

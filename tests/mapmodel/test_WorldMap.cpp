@@ -257,10 +257,9 @@ struct Preview {
     QImage image{240, 180, QImage::Format_RGB32};
     TModelRect extent;
 
-    explicit Preview(const MapCase& c, const TWorldMap& map = GetWorldMap())
+    explicit Preview(const MapCase& c, const TWorldMap& map = GetWorldMap()) : Preview(made(c), map) {}
+    Preview(std::unique_ptr<TProjection> made, const TWorldMap& map) : projection(std::move(made))
     {
-        projection = FindProjectionClass(QLatin1String(c.name.c_str()))->Create();
-        WorldMapCase::Apply(*projection, c.k2, c.standardParallel, c.centralMeridian, c.k1, c.distance);
         image.fill(Qt::black);
         auto dc = TCanvas::OnDevice(&image);
         DrawWorldMap(map, *dc, TRect{0, 0, image.width(), image.height()}, projection.get());
@@ -281,6 +280,12 @@ struct Preview {
             return false;
         colour = QColorToColor(image.pixelColor(int(x), int(y)));
         return true;
+    }
+    static std::unique_ptr<TProjection> made(const MapCase& c)
+    {
+        std::unique_ptr<TProjection> p = FindProjectionClass(QLatin1String(c.name.c_str()))->Create();
+        WorldMapCase::Apply(*p, c.k2, c.standardParallel, c.centralMeridian, c.k1, c.distance);
+        return p;
     }
 };
 
@@ -390,7 +395,7 @@ void expectPreviewFillOfTheGround(const TWorldMap& map)
     };
     for (const WorldMapCase& row : kGroundCheckedMaps) {
         SCOPED_TRACE(row.Trace());
-        const Preview preview({row.name, row.k2, row.standardParallel, row.centralMeridian, row.k1, row.distance}, map);
+        const Preview preview(row.Create(), map);
         const TModelRect& e = preview.extent;
         const double w = preview.image.width(), h = preview.image.height();
         int checked = 0;

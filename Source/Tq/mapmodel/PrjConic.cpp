@@ -5,6 +5,7 @@
 #include "PrpStrms.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -1381,6 +1382,59 @@ void TModifiedPolyconicProjection::Prepare() const
     reachTop_ = (high + bend) * sf_ * (1 + 1e-12) + margin;
 }
 
+std::vector<double> TModifiedPolyconicProjection::GetFold() const
+{
+    Prepare();
+    // Along each parallel, outwards from the central meridian, where the Jacobian's determinant
+    // first turns against its sign there (it never turns back within the seam). The formulas
+    // hold past the seam too: where a fold runs into the seam, the parallels beyond it keep the
+    // fold's continuation past 180, so that the curve read between whole degrees still meets the
+    // seam where the fold does.
+    std::vector<double> fold(181, 360.0);
+    const auto scan = [&](int k, int from, int to) {
+        const double q = (k - 90 - StandardParallel1) * kDeg / 4;
+        const auto det = [&](double t) {
+            const Terms f = terms(t, q);
+            return f.xt * f.yq - f.xq * f.yt;
+        };
+        const bool centre = det(0) > 0;
+        for (int i = from; i <= to; ++i) {
+            const double t0 = (i - 1) * kDeg, t1 = i * kDeg;
+            if ((det(t1) > 0) == centre)
+                continue;
+            const double t = SolveBracketed(det, 0, t0, t1, 0, 1e-15);
+            if (!isFinite(t))
+                return false;
+            fold[std::size_t(k)] = t / kDeg;
+            return true;
+        }
+        return false;
+    };
+    // Within the world first: most sets do not fold, and their rows need no more.
+    bool folds = false;
+    for (int k = 0; k <= 180; ++k)
+        folds = scan(k, 1, 180) || folds;
+    if (!folds)
+        return {};
+    for (int k = 0; k <= 180; ++k)
+        if (fold[std::size_t(k)] == 360)
+            scan(k, 181, 360);
+    return fold;
+}
+
+bool TModifiedPolyconicProjection::HasOverlappingSheets() const
+{
+    Prepare();
+    // x = t (R - t^2 K / 6) with R and K linear in q: where that factor turns negative (at a
+    // corner of q and t^2) the eastern half reaches across the central meridian's line onto the
+    // western half's drawing, its mirror image.
+    for (const double q : {qSouth_, qNorth_})
+        for (const double t2 : {0.0, kPi * kPi})
+            if ((r1_ + dr_ * q) - t2 * (k1_ + kq_ * q) / 6 < 0)
+                return true;
+    return !GetFold().empty();
+}
+
 TModifiedPolyconicProjection::Terms TModifiedPolyconicProjection::terms(double t, double q) const
 {
     const double t2 = t * t, cube = t2 * t / 6;
@@ -1470,18 +1524,26 @@ TModelPoint TModifiedPolyconicProjection::nearestPreimage(double x, double ys) c
         return side != (other * x >= 0) ? side : std::fabs(t) < std::fabs(other);
     };
     constexpr int kSamples = 720;
-    std::vector<double> samples;
-    samples.reserve(kSamples + 7);
-    for (int i = 0; i <= kSamples; ++i)
-        samples.push_back(-kPi + 2 * kPi * i / kSamples);
-    samples.push_back(-1e-12);
-    samples.push_back(1e-12);
+    // The even steps merged with the few hairs, sorted apart: a sort of the whole costs more
+    // than the search it serves.
+    std::array<double, 6> hairs{-1e-12, 1e-12, 0, 0, 0, 0};
+    std::size_t hairCount = 2;
     if (const double flat = 6 * dr_ / kq_; flat > 0 && flat < kPi * kPi)
         for (const double zero : {-std::sqrt(flat), std::sqrt(flat)}) {
-            samples.push_back(zero * (1 - 1e-12));
-            samples.push_back(zero * (1 + 1e-12));
+            hairs[hairCount++] = zero * (1 - 1e-12);
+            hairs[hairCount++] = zero * (1 + 1e-12);
         }
-    std::sort(samples.begin(), samples.end());
+    std::sort(hairs.begin(), hairs.begin() + std::ptrdiff_t(hairCount));
+    std::vector<double> samples;
+    samples.reserve(kSamples + 1 + hairCount);
+    std::size_t nextHair = 0;
+    for (int i = 0; i <= kSamples; ++i) {
+        const double t = -kPi + 2 * kPi * i / kSamples;
+        for (; nextHair < hairCount && hairs[nextHair] < t; ++nextHair)
+            samples.push_back(hairs[nextHair]);
+        samples.push_back(t);
+    }
+    samples.insert(samples.end(), hairs.begin() + std::ptrdiff_t(nextHair), hairs.begin() + std::ptrdiff_t(hairCount));
     double bestT = nan, bestQ = nan;
     double t0 = samples[0], m0 = miss(t0);
     for (std::size_t i = 1; i < samples.size(); ++i) {

@@ -261,6 +261,13 @@ protected:
 
 class TModifiedPolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TModifiedPolyconicProjection)
+public:
+    // Beyond about a right angle from the central meridian some parameter sets turn the
+    // parallels back: the map folds over itself there, or its halves reach across the central
+    // meridian's line onto each other.
+    std::vector<double> GetFold() const override;
+    bool HasOverlappingSheets() const override;
+
 protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;

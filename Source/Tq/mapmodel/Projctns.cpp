@@ -743,6 +743,65 @@ void clipRingToBand(std::vector<TModelPoint>& ring, std::vector<std::size_t>& fa
 // How near the seam a longitude counts as on it, past the edge's inset.
 constexpr double kOnSeam = 1e-6;
 
+// A ring turned the other way, its points drawn far off kept.
+void reverseRing(TSeamFill::TRing& ring)
+{
+    std::reverse(ring.Points.begin(), ring.Points.end());
+    for (std::size_t& k : ring.Far)
+        k = ring.Points.size() - 1 - k;
+}
+
+// The fold's offset from the centre at a latitude, straight between the table's whole degrees.
+double foldOffsetAt(std::span<const double> fold, double lat)
+{
+    const double u = std::clamp(lat + 90, 0.0, 180.0);
+    const std::size_t k = std::min(static_cast<std::size_t>(u), fold.size() - 2);
+    return fold[k] + (fold[k + 1] - fold[k]) * (u - double(k));
+}
+
+// The part of a ring beyond the fold on one side (east 1, west -1) of the centre, or short of it,
+// closed along the fold through the table's whole degrees, so that it follows the fold as drawn
+// between them. Empty where the ring has no such part.
+std::vector<TModelPoint> clipAtFold(std::span<const TModelPoint> ring, std::span<const double> fold, double centre,
+                                    int side, bool beyond)
+{
+    const auto past = [&](const TModelPoint& q) { return side * (q.X - centre) - foldOffsetAt(fold, q.Y); };
+    const auto in = [&](const TModelPoint& q) { return (past(q) > 0) == beyond; };
+    const std::size_t n = ring.size();
+    std::size_t start = 0;
+    while (start < n && !in(ring[start]))
+        ++start;
+    std::vector<TModelPoint> out;
+    if (start == n)
+        return out;
+    // Where the segment from a to b meets the fold, put on it.
+    const auto crossing = [&](const TModelPoint& a, const TModelPoint& b) {
+        const auto at = [&](double u) { return TModelPoint{a.X + (b.X - a.X) * u, a.Y + (b.Y - a.Y) * u}; };
+        const double u = SolveBracketed([&](double v) { return past(at(v)); }, 0, 0, 1, 0, 1e-15);
+        const TModelPoint p = at(std::isfinite(u) ? u : 0.5);
+        return TModelPoint{centre + side * foldOffsetAt(fold, p.Y), p.Y};
+    };
+    double left = 0;
+    for (std::size_t m = 0; m < n; ++m) {
+        const TModelPoint a = ring[(start + m) % n], b = ring[(start + m + 1) % n];
+        if (in(a))
+            out.push_back(a);
+        if (in(a) == in(b))
+            continue;
+        const TModelPoint c = crossing(a, b);
+        if (!in(a)) {
+            // Back from where the part left: along the fold.
+            const double step = c.Y > left ? 1 : -1;
+            for (double lat = step > 0 ? std::floor(left) + 1 : std::ceil(left) - 1; (c.Y - lat) * step > 0;
+                 lat += step)
+                out.push_back({centre + side * foldOffsetAt(fold, lat), lat});
+        }
+        out.push_back(c);
+        left = c.Y;
+    }
+    return out;
+}
+
 // The number of the points (each taken within 180 degrees of centre) inside a ring.
 int countEnclosed(std::span<const TModelPoint> ring, std::span<const TModelPoint> points, double centre)
 {
@@ -780,6 +839,10 @@ TSeamFill::TSeamFill(const TProjection& projection)
         }
     winding_ = projection.HasOverlappingSheets();
     parallels_ = projection.GetParallelsAtInfinity();
+    fold_ = projection.GetFold();
+    if (fold_.size() != 181 || !std::all_of(fold_.begin(), fold_.end(), [](double f) { return std::isfinite(f); }))
+        fold_.clear();
+    winding_ = winding_ || !fold_.empty();
 }
 
 void CutAtParallels(std::vector<std::vector<TModelPoint>>& lines, std::span<const TParallelAtInfinity> parallels,
@@ -843,6 +906,8 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
             rings_.push_back({part, 0});
         }
     }
+    if (!fold_.empty())
+        cutAtFold();
     for (const TParallelAtInfinity& parallel : parallels_)
         cutAtParallel(parallel);
     if (!atInfinity_.empty())
@@ -853,7 +918,48 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
             goRoundOnSeam(ring);
     if (winding_)
         turnByNesting();
+    if (!fold_.empty())
+        turnFolded();
     return rings_;
+}
+
+void TSeamFill::cutAtFold()
+{
+    const double centre = hasSeam_ ? seam_ - 180 : 0;
+    std::vector<TRing> out;
+    for (TRing& ring : rings_) {
+        if (ring.Points.size() < 3 || !finitePoints(ring.Points)) {
+            out.push_back(std::move(ring));
+            continue;
+        }
+        // East of the fold, then west of it, and what lies between.
+        std::vector<TModelPoint> rest = std::move(ring.Points);
+        for (const int side : {1, -1}) {
+            std::vector<TModelPoint> part = clipAtFold(rest, fold_, centre, side, true);
+            if (part.empty())
+                continue;
+            if (part.size() >= 3)
+                out.push_back({std::move(part), ring.Frames, {}});
+            rest = clipAtFold(rest, fold_, centre, side, false);
+        }
+        if (rest.size() >= 3)
+            out.push_back({std::move(rest), ring.Frames, {}});
+    }
+    rings_ = std::move(out);
+}
+
+void TSeamFill::turnFolded()
+{
+    const double centre = hasSeam_ ? seam_ - 180 : 0;
+    for (TRing& ring : rings_) {
+        // A part beyond the fold has every point there or on it; one short of it, none there
+        // but for the rounding of the points put on it.
+        const bool beyond = std::any_of(ring.Points.begin(), ring.Points.end(), [&](const TModelPoint& q) {
+            return std::fabs(q.X - centre) - foldOffsetAt(fold_, q.Y) > 1e-9;
+        });
+        if (beyond)
+            reverseRing(ring);
+    }
 }
 
 void TSeamFill::cutAtParallel(const TParallelAtInfinity& parallel)
@@ -1202,12 +1308,8 @@ void TSeamFill::turnByNesting()
         const std::int32_t count = static_cast<std::int32_t>(rings_[i].Points.size());
         const double area = -RingsArea(rings_[i].Points, {&count, 1}, 1, false);
         const int turn = depths[i] % 2 == 0 ? 1 : -1;
-        if (area * turn < 0) {
-            std::vector<TModelPoint>& points = rings_[i].Points;
-            std::reverse(points.begin(), points.end());
-            for (std::size_t& k : rings_[i].Far)
-                k = points.size() - 1 - k;
-        }
+        if (area * turn < 0)
+            reverseRing(rings_[i]);
         rings_[i].Frames *= turn;
     }
 }

@@ -103,6 +103,12 @@ public:
     // Whether the map draws the world on sheets that overlap, so that a place of the drawing
     // may be the image of two ground points: a polygon is then filled where either covers it.
     virtual bool HasOverlappingSheets() const { return false; }
+    // Where the map folds over itself: at each whole latitude from -90 to 90, the offset from the
+    // central meridian in degrees beyond which that parallel is drawn mirrored, on both sides
+    // alike (180 or more where it does not fold within the world); empty where the map never
+    // folds. TSeamFill cuts rings there and turns the folded pieces, so that a winding fill fills
+    // both sheets.
+    virtual std::vector<double> GetFold() const { return {}; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
@@ -159,7 +165,10 @@ bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoin
 // show are kept. Where the map's sheets overlap the fill is nonzero winding: the rings are
 // turned by their nesting on the ground (outer rings counterclockwise in longitude and latitude,
 // holes clockwise), so that a conformal map's overlapping sheets add up while holes subtract.
-// Elsewhere the fill is odd-even, as stored documents are drawn.
+// Where the map folds over itself, a ring is cut at the fold, each side's part closed along it,
+// and the parts beyond the fold, which the map draws mirrored, are turned the other way, so that
+// both sheets of the fold add up too. Elsewhere the fill is odd-even, as stored documents are
+// drawn.
 class TSeamFill {
 public:
     struct TRing {
@@ -184,7 +193,9 @@ public:
 private:
     void goRoundOnSeam(TRing& ring) const;
     void cutAtParallel(const TParallelAtInfinity& parallel);
+    void cutAtFold();
     void turnByNesting();
+    void turnFolded();
 
     bool hasSeam_ = false;
     double seam_ = 0;
@@ -192,6 +203,7 @@ private:
     std::vector<TModelPoint> atInfinity_;
     std::vector<double> onSeam_; // latitudes of the points at infinity on the seam
     std::vector<TParallelAtInfinity> parallels_;
+    std::vector<double> fold_;
     std::vector<TRing> rings_;
     std::vector<std::vector<TModelPoint>> pieces_;
 };
