@@ -235,12 +235,16 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // its centre of projection where a parallel inside the world is drawn at infinity (in the south,
 // and in the north for a southern cone); the modified polyconic folding over itself beyond about
 // a hundred degrees from its central meridian, and with southern parallels reaching across that
-// meridian's line. Two sets put a sample of the extent a hair from their place at infinity
-// (SP 30.0004: the point 0.0004 degrees from the sample (seam, -30)).
+// meridian's line; azimuthal maps, whose far side is drawn on their rim (folded onto it, or the
+// antipode of the centre drawn as it, or at infinity), under which the world's sea and a land
+// round the antipode are filled on the near side of their outlines. Two sets put a sample of the
+// extent a hair from their place at infinity (SP 30.0004: the point 0.0004 degrees from the
+// sample (seam, -30)).
 struct WorldMapCase {
     std::string name;
     double k2 = NAN, standardParallel = NAN, centralMeridian = NAN, k1 = NAN, distance = NAN;
     double standardParallel1 = NAN, standardParallel2 = NAN, scaleFactor = NAN;
+    double poleLatitude = NAN, poleLongitude = NAN, rotation = NAN;
     // Sets the row's parameters that are given.
     static void Apply(TProjection& projection, double k2, double standardParallel, double centralMeridian, double k1,
                       double distance)
@@ -264,7 +268,8 @@ struct WorldMapCase {
         auto* w = dynamic_cast<TWorldProjection*>(projection.get());
         for (const auto& [field, value] :
              {std::pair{&w->StandardParallel1, standardParallel1}, std::pair{&w->StandardParallel2, standardParallel2},
-              std::pair{&w->ScaleFactor, scaleFactor}})
+              std::pair{&w->ScaleFactor, scaleFactor}, std::pair{&w->PoleLatitude, poleLatitude},
+              std::pair{&w->PoleLongitude, poleLongitude}, std::pair{&w->Rotation, rotation}})
             if (!std::isnan(value))
                 *field = value;
         return projection;
@@ -274,7 +279,9 @@ struct WorldMapCase {
         return name + " K1 " + std::to_string(k1) + " K2 " + std::to_string(k2) + " SP "
                + std::to_string(standardParallel) + " CM " + std::to_string(centralMeridian) + " D "
                + std::to_string(distance) + " SP1 " + std::to_string(standardParallel1) + " SP2 "
-               + std::to_string(standardParallel2) + " SF " + std::to_string(scaleFactor);
+               + std::to_string(standardParallel2) + " SF " + std::to_string(scaleFactor) + " pole "
+               + std::to_string(poleLatitude) + " " + std::to_string(poleLongitude) + " rotation "
+               + std::to_string(rotation);
     }
 };
 inline const std::vector<WorldMapCase> kGroundCheckedMaps{
@@ -298,4 +305,11 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
     {"TPerspectiveConicProjection", NAN, 75.754253948908143, -26.292556724974276, NAN, 3723778.8533724118},
     {"TModifiedPolyconicProjection", NAN, NAN, 0.29579524002272706, NAN, NAN, -40.499948265967177, 57.736360040896898,
      1.3170384814620317},
-    {"TModifiedPolyconicProjection", NAN, NAN, 20, NAN, NAN, -75, -30, 1.5}};
+    {"TModifiedPolyconicProjection", NAN, NAN, 20, NAN, NAN, -75, -30, 1.5},
+    {"TAzimuthalProjection"},
+    {"TStereographicAzimuthalProjection", NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, -58.353449446308971,
+     -138.35677562220673, 175.31334721538713},
+    {"TGnomonicAzimuthalProjection"},
+    {"TOrthographicAzimuthalProjection", NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 90, 30},
+    {"TOvalConformalAzimuthalProjection"},
+    {"TGinzburgPseudoazimuthalProjection"}};

@@ -590,3 +590,32 @@ TEST_F(ProjectedLayers, ProjectedZoomedInViewFollowsEditedFigures)
 }
 
 } // namespace
+
+// The world's rectangle alone: an ocean under the land.
+class ProjectedOcean : public ProjectedLayers {
+protected:
+    void addFigures() override
+    {
+        auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
+        s->SetParts(TModelPointDynMatrix{{{-180, -90}, {180, -90}, {180, 90}, {-180, 90}}});
+        layer_->AddFigure(std::move(s));
+    }
+};
+
+// Under a map that draws its far side on its rim the world's outline is drawn as a line out and
+// back (its sides run through the antipode of the centre): the ocean is the rim's inside, and a
+// view zoomed in away from that line, beyond its vertices' images, still finds and fills it.
+TEST_F(ProjectedOcean, WorldUnderAnAzimuthalMapFillsTheRim)
+{
+    const QRgb ocean = qRgb(200, 220, 255);
+    for (const char* name : {"TAzimuthalProjection", "TOrthographicAzimuthalProjection",
+                             "TGinzburgPseudoazimuthalProjection", "TOvalConformalAzimuthalProjection"}) {
+        SCOPED_TRACE(name);
+        const std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name))->Create();
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        const std::pair<TModelPoint, QRgb> probes[] = {{{55, -25}, ocean}, {{65, -15}, ocean}, {{60, -20}, ocean}};
+        expectColoursAround(*projection, probes);
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+}

@@ -79,6 +79,19 @@ TAnamorphousProjection::TCalculationHook& calculationHook()
     return hook;
 }
 
+// The far rim of a map round the ground point it draws there: the ground points a polar distance
+// z (radians) from that point every two degrees of azimuth.
+TFarRim farRimRound(double longitude, double latitude, double z, bool atInfinity)
+{
+    TFarRim rim;
+    rim.Antipode = {longitude, latitude};
+    rim.AtInfinity = atInfinity;
+    rim.Rim.reserve(180);
+    for (int k = 0; k < 180; ++k)
+        rim.Rim.push_back(PointAtObliquePolar(latitude, longitude, z, 2 * k * kDeg));
+    return rim;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -90,6 +103,12 @@ TAzimuthalProjection::TAzimuthalProjection()
     Rotation = RememberedProjectionValues().Rotation;
 }
 TProjectionInfo TAzimuthalProjection::GetInfo() const { return {SAzimuthal, SAzimuthalD, 1500}; }
+// Beyond a quarter circle from the pole every point is drawn on the rim: a ring of points well
+// beyond it stays there whatever the ellipsoid makes of the polar distance.
+std::optional<TFarRim> TAzimuthalProjection::GetFarRim() const
+{
+    return farRimRound(PoleLongitude + 180, -PoleLatitude, 85 * kDeg, false);
+}
 double TAzimuthalProjection::GetPolarRadius(double z) const { return R() * z; }
 
 // The classes on the sphere compute on the sphere: their axes are neither shown nor stored.
@@ -196,6 +215,17 @@ void TOvalConformalAzimuthalProjection::Prepare() const
     t_ = orIfFailed(std::tan(a0 / 2 + kPi / 4) / IsometricFactor(p0, B(), A()), 1);
     const double sec = orIfFailed(1 / std::cos(a0) + 1, 1);
     g_ = sec * ParallelRadius(p0, B(), A());
+}
+// The point opposite the centre on the stereographic sphere (the central meridian's opposite, at
+// the latitude drawn on that sphere's equator) is drawn at infinity: points a hair round it run round the
+// drawing.
+std::optional<TFarRim> TOvalConformalAzimuthalProjection::GetFarRim() const
+{
+    Prepare();
+    const double latitude = IsometricLatitude(1 / t_, B(), A());
+    if (!isFinite(latitude))
+        return std::nullopt;
+    return farRimRound(CentralMeridian + 180, latitude, 1e-6, true);
 }
 TModelPoint TOvalConformalAzimuthalProjection::Project(double lambda, double phi) const
 {
@@ -390,6 +420,11 @@ TGinzburgPseudoazimuthalProjection::TGinzburgPseudoazimuthalProjection()
     UsesPole = true;
 }
 TProjectionInfo TGinzburgPseudoazimuthalProjection::GetInfo() const { return {SGinzburg, SGinzburgD, 1500}; }
+// The antipode of the pole is drawn as the rim: points a hair short of it run round the rim.
+std::optional<TFarRim> TGinzburgPseudoazimuthalProjection::GetFarRim() const
+{
+    return farRimRound(PoleLongitude + 180, -PoleLatitude, 1e-7, false);
+}
 TModelPoint TGinzburgPseudoazimuthalProjection::Project(double lambda, double phi) const
 {
     if (!isFinite(lambda) || !isFinite(phi))

@@ -11,6 +11,7 @@ class TAzimuthalProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TAzimuthalProjection)
     // Distance from the centre of the map for a polar distance z (radians).
     virtual double GetPolarRadius(double z) const;
+    std::optional<TFarRim> GetFarRim() const override;
 
 protected:
     TModelPoint Project(double lambda, double phi) const override;
@@ -49,6 +50,8 @@ protected:
 
 class TOvalConformalAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TOvalConformalAzimuthalProjection)
+    std::optional<TFarRim> GetFarRim() const override;
+
 protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
@@ -124,6 +127,8 @@ protected:
 
 class TGinzburgPseudoazimuthalProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TGinzburgPseudoazimuthalProjection)
+    std::optional<TFarRim> GetFarRim() const override;
+
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;

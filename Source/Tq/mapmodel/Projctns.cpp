@@ -843,6 +843,17 @@ TSeamFill::TSeamFill(const TProjection& projection)
     if (fold_.size() != 181 || !std::all_of(fold_.begin(), fold_.end(), [](double f) { return std::isfinite(f); }))
         fold_.clear();
     winding_ = winding_ || !fold_.empty();
+    rim_ = projection.GetFarRim();
+    if (rim_ && (rim_->Rim.size() < 3 || !finitePoints(rim_->Rim)))
+        rim_.reset();
+    if (rim_) {
+        // An antipode on the edge of the ground's rectangle (a map centred on the prime meridian,
+        // or on a pole) is taken a hair inside it, where the world's rectangle holds it.
+        constexpr double kInside = 1e-7;
+        TModelPoint& a = rim_->Antipode;
+        a.X = std::clamp(std::remainder(a.X, 360.0), -180 + kInside, 180 - kInside);
+        a.Y = std::clamp(a.Y, -90 + kInside, 90 - kInside);
+    }
 }
 
 void CutAtParallels(std::vector<std::vector<TModelPoint>>& lines, std::span<const TParallelAtInfinity> parallels,
@@ -920,6 +931,19 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
         turnByNesting();
     if (!fold_.empty())
         turnFolded();
+    if (rim_) {
+        int around = 0;
+        for (const std::vector<TModelPoint>& part : parts)
+            if (part.size() >= 3 && finitePoints(part))
+                around += countEnclosed(part, {&rim_->Antipode, 1}, 0);
+        if (around % 2 != 0) {
+            TRing rim{rim_->Rim, 0, {}, true};
+            if (rim_->AtInfinity)
+                for (std::size_t k = 0; k < rim.Points.size(); ++k)
+                    rim.Far.push_back(k);
+            rings_.push_back(std::move(rim));
+        }
+    }
     return rings_;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,17 @@ struct TParallelAtInfinity {
     double Latitude = 0;
     int Behind = 1;
     double Reach = 180;
+};
+
+// The far side of a map that draws it on one rim round its drawing (an azimuthal map folding the
+// far side of the world onto its edge, or drawing the antipode of its centre as its edge, or at
+// infinity): that antipode, and ground points whose images run once round the rim. The image of
+// a ring round the antipode is the rim with the ring's outline cut out of it.
+struct TFarRim {
+    TModelPoint Antipode;
+    std::vector<TModelPoint> Rim;
+    // Whether the rim is drawn at infinity: its points are pulled in round the drawing.
+    bool AtInfinity = false;
 };
 
 class TProjection {
@@ -109,6 +121,8 @@ public:
     // folds. TSeamFill cuts rings there and turns the folded pieces, so that a winding fill fills
     // both sheets.
     virtual std::vector<double> GetFold() const { return {}; }
+    // The far side drawn on the map's rim; nothing where the map has no such rim.
+    virtual std::optional<TFarRim> GetFarRim() const { return std::nullopt; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
@@ -168,7 +182,10 @@ bool EnclosesOddly(std::span<const TModelPoint> ring, std::span<const TModelPoin
 // Where the map folds over itself, a ring is cut at the fold, each side's part closed along it,
 // and the parts beyond the fold, which the map draws mirrored, are turned the other way, so that
 // both sheets of the fold add up too. Elsewhere the fill is odd-even, as stored documents are
-// drawn.
+// drawn. Where the map draws its far side on a rim, a polygon round the antipode of its centre
+// (an odd number of its rings round it, as the ground's longitudes and latitudes hold it) gets
+// the rim as one ring more, so that the odd-even fill takes the side of its outline away from the
+// rim.
 class TSeamFill {
 public:
     struct TRing {
@@ -177,7 +194,9 @@ public:
         // does, against it when negative. An odd-even fill takes one where the count is odd.
         int Frames = 0;
         // Indexes of the points drawn far off.
-        std::vector<std::size_t> Far;
+        std::vector<std::size_t> Far{};
+        // The map's rim, added to the rings of a polygon round its far side's antipode.
+        bool Rim = false;
     };
 
     explicit TSeamFill(const TProjection& projection);
@@ -204,6 +223,7 @@ private:
     std::vector<double> onSeam_; // latitudes of the points at infinity on the seam
     std::vector<TParallelAtInfinity> parallels_;
     std::vector<double> fold_;
+    std::optional<TFarRim> rim_;
     std::vector<TRing> rings_;
     std::vector<std::vector<TModelPoint>> pieces_;
 };

@@ -736,10 +736,14 @@ void projectionSeam(const TTransformationSteps& Steps, TCoordinateTransformator&
 {
     const TProjection* projection = firstProjection(Steps);
     double seam = 0;
-    if (!projection || !projection->GetSeam(seam))
+    if (!projection)
         return;
-    B.Seam = seam;
-    B.Parallels = projection->GetParallelsAtInfinity();
+    if (projection->GetSeam(seam)) {
+        B.Seam = seam;
+        B.Parallels = projection->GetParallelsAtInfinity();
+    } else if (!projection->GetFarRim()) {
+        return;
+    }
     B.Fill.emplace(*projection);
     const std::array<TModelPoint, 3> probe = B.Fill->TurnProbe();
     std::array<TDoublePoint, 3> q{};
@@ -1021,14 +1025,19 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
     // A ring round a point drawn at infinity is filled outside its outline, out to the edges of
     // any view, however far from its vertices: such a figure meets every view.
     // So is one cut at a parallel drawn at infinity, whose parts run off there.
-    if (cut && base == ShapeType::Polygon
-        && (!projection->GetPointsAtInfinity().empty() || !projection->GetParallelsAtInfinity().empty())) {
+    // A polygon round the antipode of a map's rim fills the rim round its outline.
+    if (base == ShapeType::Polygon && projection
+        && ((cut && (!projection->GetPointsAtInfinity().empty() || !projection->GetParallelsAtInfinity().empty()))
+            || projection->GetFarRim())) {
         TSeamFill fill(*projection);
-        for (const TSeamFill::TRing& ring : fill.Rings(parts))
+        for (const TSeamFill::TRing& ring : fill.Rings(parts)) {
             if (ring.Frames != 0 || !ring.Far.empty()) {
                 r = EverywhereRect;
                 break;
             }
+            if (ring.Rim)
+                addPoints(ring.Points);
+        }
     }
     return curvedExtents_.emplace(Figure, r).first->second;
 }
