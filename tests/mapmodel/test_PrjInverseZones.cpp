@@ -612,6 +612,49 @@ TEST_F(PrjInverseZones, NoConeAnswerAcrossTheApex)
     EXPECT_EQ(answered, 0);
 }
 
+// A cone on a parallel beside a pole draws the world round nearly the whole turn: the gap
+// between the seam's two edges is a few millimetres wide. The closed form reads a point in the gap
+// as a direction just past the seam and clamps it there; that place is drawn millimetres away, so
+// each point gets NaN or an answer whose image is the point.
+TEST_F(PrjInverseZones, NoConeAnswerInTheGapBetweenTheSeamsEdges)
+{
+    const struct {
+        const char* name;
+        double sp;
+    } cones[] = {{"TConeConformalConicProjection", 89.999},
+                 {"TConeConformalConicProjection", -89.999},
+                 {"TConformalConicProjection", 89.999},
+                 {"TLambertConformalConicProjection", 89.999},
+                 {"TEquidistant1ConicProjection", 89.999}};
+    for (const auto& cone : cones) {
+        SCOPED_TRACE(std::string(cone.name) + " SP " + std::to_string(cone.sp));
+        auto p = world(cone.name);
+        setSphere(*p, 6371000);
+        p->CentralMeridian = kCentre;
+        p->StandardParallel = cone.sp;
+        const double apexY = coneApexY(*p);
+        std::vector<TModelPoint> pts;
+        for (const double lat : {-60.0, 0.0, 45.0, 80.0}) {
+            const TModelPoint east = ProjectPoint(p.get(), {kCentre + 180, lat}),
+                              west = ProjectPoint(p.get(), {kCentre - 180, lat});
+            const double r = std::hypot(east.X, east.Y - apexY), from = std::atan2(east.X, east.Y - apexY);
+            const double gap = std::remainder(std::atan2(west.X, west.Y - apexY) - from, 2 * std::numbers::pi);
+            for (const double t : {0.25, 0.5, 0.75})
+                pts.push_back({r * std::sin(from + t * gap), apexY + r * std::cos(from + t * gap)});
+        }
+        std::vector<TModelPoint> back(pts.size()), again(pts.size());
+        p->Inverse(pts, back);
+        p->Forward(back, again);
+        int wrong = 0;
+        for (std::size_t k = 0; k < pts.size(); ++k)
+            if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
+                && ++wrong <= 3)
+                ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                              << ", drawn at " << again[k].X << " " << again[k].Y;
+        EXPECT_EQ(wrong, 0) << "of " << pts.size();
+    }
+}
+
 // Beyond the far limit latitude (or the plain cone's cap of 4 C) every latitude is drawn on one
 // circle, and within a few kilometres of the apex every latitude above 89.998 degrees on the apex
 // itself: flat points there, and beyond that circle, have no preimage, although the closed form

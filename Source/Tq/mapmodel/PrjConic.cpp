@@ -287,6 +287,10 @@ bool TConicBaseProjection::IsExactAnswer(double x, double y, const TModelPoint& 
     constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
     if (!(exactRadius_ > 0) || !(std::fabs(answer.Y) <= kExactLatitude) || (n_ > 0) == negate_)
         return false;
+    // A direction a little past the seam is read as the seam itself: on a cone that turns nearly
+    // the whole way round, its gap is that narrow, and the seam's point is drawn beside it.
+    if (!(std::fabs(answer.X - CentralMeridian) < 180 - 1e-9))
+        return false;
     const double dy = ApexY() - y, r = std::hypot(x, dy);
     if (!(r < exactRadius_ * (1 - 1e-9)) || !((std::fabs(ApexY()) + r) * kRounding <= InverseTolerance()))
         return false;
