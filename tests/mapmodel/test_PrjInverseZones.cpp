@@ -702,6 +702,36 @@ TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
     }
 }
 
+// Equal parallels give the cone on its main parallel no exponent of their own; it falls back to
+// the polar one, on the parallels' side: a southern pair draws the mirror image of a northern
+// one, and every point comes back.
+TEST_F(PrjInverseZones, ConeOnEqualParallelsIsDrawnOnTheirSide)
+{
+    for (const double sp : {30.0, -30.0, -1e-9}) {
+        SCOPED_TRACE(sp);
+        auto p = world("TEquidistortion1ConformalConicProjection");
+        setSphere(*p, 6371000);
+        p->CentralMeridian = kCentre;
+        p->StandardParallel = p->StandardParallel1 = p->StandardParallel2 = sp;
+        auto mirror = world("TEquidistortion1ConformalConicProjection");
+        setSphere(*mirror, 6371000);
+        mirror->CentralMeridian = kCentre;
+        mirror->StandardParallel = mirror->StandardParallel1 = mirror->StandardParallel2 = -sp;
+        std::vector<TModelPoint> src;
+        for (int i = 0; i <= 20; ++i)
+            for (int j = 0; j <= 16; ++j)
+                src.push_back({kCentre - 170 + 17.0 * i, -80 + 10.0 * j});
+        EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
+        // Up to the mirroring of the y axis, the same map as the parallels' mirror image.
+        const double y0 = ProjectPoint(p.get(), {kCentre, 0}).Y, m0 = ProjectPoint(mirror.get(), {kCentre, 0}).Y;
+        for (const TModelPoint& g : {TModelPoint{kCentre + 40, 50}, TModelPoint{kCentre - 120, -70}}) {
+            const TModelPoint f = ProjectPoint(p.get(), g), m = ProjectPoint(mirror.get(), {g.X, -g.Y});
+            EXPECT_NEAR(f.X, m.X, 1e-6);
+            EXPECT_NEAR(f.Y - y0, m0 - m.Y, 1e-6);
+        }
+    }
+}
+
 // A conformal cone draws the pole on its reference latitude's side at the apex and the other pole
 // on the circle of the limit latitude, for southern cones the mirror image of northern ones: the
 // south pole of a southern cone is the apex, where latitudes near it converge, and the apex

@@ -445,11 +445,13 @@ TProjectionInfo TEquidistortion1ConformalConicProjection::GetInfo() const { retu
 void TEquidistortion1ConformalConicProjection::Prepare() const
 {
     const double a = A(), b = B();
-    n_ = orIfFailed(twoParallelExponent(StandardParallel1, StandardParallel2, b, a), 1);
-    const double r = ParallelRadius(StandardParallel, b, a);
-    c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
+    // Equal parallels give no exponent: the cone falls back to 1, which a southern cone mirrors
+    // (taken as it stands, it would hold every latitude short of 85 N on the limit circle).
+    n_ = orIfFailed(twoParallelExponent(StandardParallel1, StandardParallel2, b, a), negate_ ? -1 : 1);
+    const double r = ParallelRadius(StandardParallel, b, a);
+    c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
     limitRadius_ = exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
