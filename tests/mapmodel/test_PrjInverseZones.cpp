@@ -54,6 +54,22 @@ int roundTripMisses(const TProjection& p, const std::vector<TModelPoint>& src, d
     return bad;
 }
 
+// Sends flat points through the inverse and the forward and counts the answers whose image
+// misses the point by more than 1e-4 (NaN is no miss). The first three are reported.
+int answersOffTheirPoints(const TProjection& p, const std::vector<TModelPoint>& pts)
+{
+    std::vector<TModelPoint> back(pts.size()), again(pts.size());
+    p.Inverse(pts, back);
+    p.Forward(back, again);
+    int wrong = 0;
+    for (std::size_t k = 0; k < pts.size(); ++k)
+        if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
+            && ++wrong <= 3)
+            ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                          << ", drawn at " << again[k].X << " " << again[k].Y;
+    return wrong;
+}
+
 struct Parallels {
     const char* name;
     double sp, sp1, sp2;
@@ -642,16 +658,7 @@ TEST_F(PrjInverseZones, NoConeAnswerInTheGapBetweenTheSeamsEdges)
             for (const double t : {0.25, 0.5, 0.75})
                 pts.push_back({r * std::sin(from + t * gap), apexY + r * std::cos(from + t * gap)});
         }
-        std::vector<TModelPoint> back(pts.size()), again(pts.size());
-        p->Inverse(pts, back);
-        p->Forward(back, again);
-        int wrong = 0;
-        for (std::size_t k = 0; k < pts.size(); ++k)
-            if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
-                && ++wrong <= 3)
-                ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y
-                              << ", drawn at " << again[k].X << " " << again[k].Y;
-        EXPECT_EQ(wrong, 0) << "of " << pts.size();
+        EXPECT_EQ(answersOffTheirPoints(*p, pts), 0) << "of " << pts.size();
     }
 }
 
@@ -689,15 +696,7 @@ TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
                     }
                 }
             }
-            std::vector<TModelPoint> back(pts.size()), again(pts.size());
-            p->Inverse(pts, back);
-            p->Forward(back, again);
-            int wrong = 0;
-            for (std::size_t k = 0; k < pts.size(); ++k)
-                if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
-                    && ++wrong <= 3)
-                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y;
-            EXPECT_EQ(wrong, 0) << "of " << pts.size();
+            EXPECT_EQ(answersOffTheirPoints(*p, pts), 0) << "of " << pts.size();
         }
     }
 }
