@@ -54,6 +54,22 @@ int roundTripMisses(const TProjection& p, const std::vector<TModelPoint>& src, d
     return bad;
 }
 
+// Sends flat points through the inverse and the forward and counts the answers whose image
+// misses the point by more than 1e-4 (NaN is no miss). The first three are reported.
+int answersOffTheirPoints(const TProjection& p, const std::vector<TModelPoint>& pts)
+{
+    std::vector<TModelPoint> back(pts.size()), again(pts.size());
+    p.Inverse(pts, back);
+    p.Forward(back, again);
+    int wrong = 0;
+    for (std::size_t k = 0; k < pts.size(); ++k)
+        if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
+            && ++wrong <= 3)
+            ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                          << ", drawn at " << again[k].X << " " << again[k].Y;
+    return wrong;
+}
+
 struct Parallels {
     const char* name;
     double sp, sp1, sp2;
@@ -612,6 +628,40 @@ TEST_F(PrjInverseZones, NoConeAnswerAcrossTheApex)
     EXPECT_EQ(answered, 0);
 }
 
+// A cone on a parallel beside a pole draws the world round nearly the whole turn: the gap
+// between the seam's two edges is a few millimetres wide. The closed form reads a point in the gap
+// as a direction just past the seam and clamps it there; that place is drawn millimetres away, so
+// each point gets NaN or an answer whose image is the point.
+TEST_F(PrjInverseZones, NoConeAnswerInTheGapBetweenTheSeamsEdges)
+{
+    const struct {
+        const char* name;
+        double sp;
+    } cones[] = {{"TConeConformalConicProjection", 89.999},
+                 {"TConeConformalConicProjection", -89.999},
+                 {"TConformalConicProjection", 89.999},
+                 {"TLambertConformalConicProjection", 89.999},
+                 {"TEquidistant1ConicProjection", 89.999}};
+    for (const auto& cone : cones) {
+        SCOPED_TRACE(std::string(cone.name) + " SP " + std::to_string(cone.sp));
+        auto p = world(cone.name);
+        setSphere(*p, 6371000);
+        p->CentralMeridian = kCentre;
+        p->StandardParallel = cone.sp;
+        const double apexY = coneApexY(*p);
+        std::vector<TModelPoint> pts;
+        for (const double lat : {-60.0, 0.0, 45.0, 80.0}) {
+            const TModelPoint east = ProjectPoint(p.get(), {kCentre + 180, lat}),
+                              west = ProjectPoint(p.get(), {kCentre - 180, lat});
+            const double r = std::hypot(east.X, east.Y - apexY), from = std::atan2(east.X, east.Y - apexY);
+            const double gap = std::remainder(std::atan2(west.X, west.Y - apexY) - from, 2 * std::numbers::pi);
+            for (const double t : {0.25, 0.5, 0.75})
+                pts.push_back({r * std::sin(from + t * gap), apexY + r * std::cos(from + t * gap)});
+        }
+        EXPECT_EQ(answersOffTheirPoints(*p, pts), 0) << "of " << pts.size();
+    }
+}
+
 // Beyond the far limit latitude (or the plain cone's cap of 4 C) every latitude is drawn on one
 // circle, and within a few kilometres of the apex every latitude above 89.998 degrees on the apex
 // itself: flat points there, and beyond that circle, have no preimage, although the closed form
@@ -646,15 +696,37 @@ TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
                     }
                 }
             }
-            std::vector<TModelPoint> back(pts.size()), again(pts.size());
-            p->Inverse(pts, back);
-            p->Forward(back, again);
-            int wrong = 0;
-            for (std::size_t k = 0; k < pts.size(); ++k)
-                if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
-                    && ++wrong <= 3)
-                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y;
-            EXPECT_EQ(wrong, 0) << "of " << pts.size();
+            EXPECT_EQ(answersOffTheirPoints(*p, pts), 0) << "of " << pts.size();
+        }
+    }
+}
+
+// Equal parallels give the cone on its main parallel no exponent of their own; it falls back to
+// the polar one, on the parallels' side: a southern pair draws the mirror image of a northern
+// one, and every point comes back.
+TEST_F(PrjInverseZones, ConeOnEqualParallelsIsDrawnOnTheirSide)
+{
+    for (const double sp : {30.0, -30.0, -1e-9}) {
+        SCOPED_TRACE(sp);
+        auto p = world("TEquidistortion1ConformalConicProjection");
+        setSphere(*p, 6371000);
+        p->CentralMeridian = kCentre;
+        p->StandardParallel = p->StandardParallel1 = p->StandardParallel2 = sp;
+        auto mirror = world("TEquidistortion1ConformalConicProjection");
+        setSphere(*mirror, 6371000);
+        mirror->CentralMeridian = kCentre;
+        mirror->StandardParallel = mirror->StandardParallel1 = mirror->StandardParallel2 = -sp;
+        std::vector<TModelPoint> src;
+        for (int i = 0; i <= 20; ++i)
+            for (int j = 0; j <= 16; ++j)
+                src.push_back({kCentre - 170 + 17.0 * i, -80 + 10.0 * j});
+        EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
+        // Up to the mirroring of the y axis, the same map as the parallels' mirror image.
+        const double y0 = ProjectPoint(p.get(), {kCentre, 0}).Y, m0 = ProjectPoint(mirror.get(), {kCentre, 0}).Y;
+        for (const TModelPoint& g : {TModelPoint{kCentre + 40, 50}, TModelPoint{kCentre - 120, -70}}) {
+            const TModelPoint f = ProjectPoint(p.get(), g), m = ProjectPoint(mirror.get(), {g.X, -g.Y});
+            EXPECT_NEAR(f.X, m.X, 1e-6);
+            EXPECT_NEAR(f.Y - y0, m0 - m.Y, 1e-6);
         }
     }
 }

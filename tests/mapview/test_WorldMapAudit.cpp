@@ -3,9 +3,12 @@
 // parameters, each pixel against what the ground points drawn there say. It prints one line per
 // set that fails. Run it with
 //   tests_mapview --gtest_also_run_disabled_tests --gtest_filter='WorldMapAudit.*'
-// KELVO_AUDIT_SETS sets the number of random sets per class (4), KELVO_AUDIT_CLASS picks the
-// classes whose name contains it, KELVO_AUDIT_SET only that set, and KELVO_AUDIT_SAVE names a
-// folder for the images last drawn.
+// KELVO_AUDIT_SETS sets the number of random sets per class (4), KELVO_AUDIT_FIRST the first of
+// them (1; the defaults are always drawn), KELVO_AUDIT_SET only that set, KELVO_AUDIT_CLASS picks
+// the classes whose name contains it, and KELVO_AUDIT_SAVE names a folder for the images last
+// drawn. KELVO_AUDIT_KINDS, comma-separated parts of class names ("conic" unless given; e.g.
+// "Cylinder,zimuthal" for the cylinders, pseudocylinders, azimuthal and pseudoazimuthal classes;
+// "all" for every world class), widens the audit beyond the cones.
 #include "VectorContainers.h"
 #include "VectorLayers.h"
 
@@ -14,6 +17,7 @@
 #include "Canvas.h"
 #include "Compositions.h"
 #include "ContTrans.h"
+#include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "Projctns.h"
 #include "Shapes.h"
@@ -172,6 +176,8 @@ std::string describeSet(const TWorldProjection& w)
         o << " K1=" << w.K1 << " K2=" << w.K2;
     if (w.UsesScaleFactor)
         o << " SF=" << w.ScaleFactor;
+    if (w.UsesRotation)
+        o << " Rot=" << w.Rotation;
     if (auto* e = dynamic_cast<const TEquidistortion2ConformalConicProjection*>(&w))
         o << " K=" << e->K;
     if (auto* e = dynamic_cast<const TPerspectiveConicProjection*>(&w))
@@ -193,11 +199,31 @@ void randomiseSet(TWorldProjection& w, std::mt19937_64& rng)
     w.PoleLongitude = -180 + 360 * u(rng);
     w.K1 = 0.2 + 1.8 * u(rng);
     w.K2 = 0.2 + 3.3 * u(rng);
+    // Urmaev's parametric pseudocylinder takes arcsin(K2 sin phi): above 1 the high latitudes
+    // have no image at all.
+    if (std::string(w.ClassName()) == "TUrmaevPseudocylinderProjection")
+        w.K2 = 0.2 + (w.K2 - 0.2) / 3.3 * 0.8;
     w.ScaleFactor = 0.5 + u(rng);
+    if (w.UsesRotation)
+        w.Rotation = -180 + 360 * u(rng);
     if (auto* e = dynamic_cast<TEquidistortion2ConformalConicProjection*>(&w))
         e->K = 2 + 18 * u(rng);
     if (auto* e = dynamic_cast<TPerspectiveConicProjection*>(&w))
         e->Distance = 3e7 * u(rng);
+}
+
+// Whether the audit takes a class: its name contains one of the comma-separated kinds, or the
+// kinds are "all".
+bool auditedKind(const QString& name)
+{
+    const char* given = std::getenv("KELVO_AUDIT_KINDS");
+    const QString kinds = QString::fromLatin1(given && *given ? given : "conic");
+    if (kinds == QLatin1String("all"))
+        return true;
+    for (const QString& kind : kinds.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (name.contains(kind, Qt::CaseInsensitive))
+            return true;
+    return false;
 }
 
 int envInt(const char* name, int fallback)
@@ -234,15 +260,14 @@ TEST(WorldMapAudit, DISABLED_ConesPolyconicsAndLagrangeFillWhatTheGroundSays)
     int failed = 0, shown = 0;
     for (TProjectionClassRef cls : ProjectionClasses()) {
         const QString name = QLatin1String(cls->Name);
-        if (!name.contains(QLatin1String("conic"), Qt::CaseInsensitive)
-            || (only && !name.contains(QLatin1String(only))))
+        if (!auditedKind(name) || (only && !name.contains(QLatin1String(only))))
             continue;
         for (int set = 0; set <= sets; ++set) {
-            if (envInt("KELVO_AUDIT_SET", set) != set)
+            if (envInt("KELVO_AUDIT_SET", set) != set || (set > 0 && set < envInt("KELVO_AUDIT_FIRST", 1)))
                 continue;
             const std::unique_ptr<TProjection> projection = cls->Create();
             auto* w = dynamic_cast<TWorldProjection*>(projection.get());
-            if (!w)
+            if (!w || dynamic_cast<TAnamorphousProjection*>(w))
                 break;
             if (set > 0) {
                 std::mt19937_64 rng(std::hash<std::string>{}(cls->Name) + 7919u * set);

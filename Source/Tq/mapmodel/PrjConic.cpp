@@ -288,6 +288,10 @@ bool TConicBaseProjection::IsExactAnswer(double x, double y, const TModelPoint& 
     constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
     if (!(exactRadius_ > 0) || !(std::fabs(answer.Y) <= kExactLatitude) || (n_ > 0) == negate_)
         return false;
+    // A direction a little past the seam is read as the seam itself: on a cone that turns nearly
+    // the whole way round, its gap is that narrow, and the seam's point is drawn beside it.
+    if (!(std::fabs(answer.X - CentralMeridian) < 180 - 1e-9))
+        return false;
     const double dy = ApexY() - y, r = std::hypot(x, dy);
     if (!(r < exactRadius_ * (1 - 1e-9)) || !((std::fabs(ApexY()) + r) * kRounding <= InverseTolerance()))
         return false;
@@ -442,11 +446,13 @@ TProjectionInfo TEquidistortion1ConformalConicProjection::GetInfo() const { retu
 void TEquidistortion1ConformalConicProjection::Prepare() const
 {
     const double a = A(), b = B();
-    n_ = orIfFailed(twoParallelExponent(StandardParallel1, StandardParallel2, b, a), 1);
-    const double r = ParallelRadius(StandardParallel, b, a);
-    c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
+    // Equal parallels give no exponent: the cone falls back to 1, which a southern cone mirrors
+    // (taken as it stands, it would hold every latitude short of 85 N on the limit circle).
+    n_ = orIfFailed(twoParallelExponent(StandardParallel1, StandardParallel2, b, a), negate_ ? -1 : 1);
+    const double r = ParallelRadius(StandardParallel, b, a);
+    c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
     limitRadius_ = exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
