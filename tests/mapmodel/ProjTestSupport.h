@@ -237,7 +237,8 @@ inline std::vector<std::string> PixelsAgainstCover(const QImage& image, int step
 // a hundred degrees from its central meridian, and with southern parallels reaching across that
 // meridian's line; azimuthal maps, whose far side is drawn on their rim (folded onto it, or the
 // antipode of the centre drawn as it, or at infinity), under which the world's sea and a land
-// round the antipode are filled on the near side of their outlines. Two sets put a sample of the
+// round the antipode are filled on the near side of their outlines (one with the antipode beside
+// the coast of Tierra del Fuego, whose edges there sweep round the rim). Two sets put a sample of the
 // extent a hair from their place at infinity (SP 30.0004: the point 0.0004 degrees from the
 // sample (seam, -30)).
 struct WorldMapCase {
@@ -307,6 +308,8 @@ inline const std::vector<WorldMapCase> kGroundCheckedMaps{
      1.3170384814620317},
     {"TModifiedPolyconicProjection", NAN, NAN, 20, NAN, NAN, -75, -30, 1.5},
     {"TAzimuthalProjection"},
+    {"TOrthographicAzimuthalProjection", NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 51.825660398743679, 111.35397190551993,
+     -135.32342614384251},
     {"TStereographicAzimuthalProjection", NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, -58.353449446308971,
      -138.35677562220673, 175.31334721538713},
     {"TGnomonicAzimuthalProjection"},

@@ -847,6 +847,7 @@ TSeamFill::TSeamFill(const TProjection& projection)
     if (rim_ && (rim_->Rim.size() < 3 || !finitePoints(rim_->Rim)))
         rim_.reset();
     if (rim_) {
+        farPoint_ = rim_->Antipode;
         // An antipode on the edge of the ground's rectangle (a map centred on the prime meridian,
         // or on a pole) is taken a hair inside it, where the world's rectangle holds it.
         constexpr double kInside = 1e-7;
@@ -932,6 +933,8 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
     if (!fold_.empty())
         turnFolded();
     if (rim_) {
+        for (TRing& ring : rings_)
+            followRoundFarPoint(ring);
         int around = 0;
         for (const std::vector<TModelPoint>& part : parts)
             if (part.size() >= 3 && finitePoints(part))
@@ -945,6 +948,52 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
         }
     }
     return rings_;
+}
+
+namespace {
+// The direction of a ground point seen from another on the sphere (radians), and whether it lies
+// within a quarter circle of it.
+double directionFrom(const TModelPoint& from, const TModelPoint& q, bool& near)
+{
+    const TObliqueDirection d = ObliqueDirection(0, from.Y, from.X, q.Y, q.X);
+    near = d.Z < kPi / 2;
+    return std::atan2(d.SinAzimuth, d.CosAzimuth);
+}
+
+// Points of the edge a-b (straight in longitude and latitude) put in after a, halving it where
+// its direction seen from far turns by more than two degrees within a quarter circle of far.
+void followEdge(const TModelPoint& a, const TModelPoint& b, const TModelPoint& far, int depth,
+                std::vector<TModelPoint>& out)
+{
+    bool nearA = false, nearB = false;
+    const double da = directionFrom(far, a, nearA), db = directionFrom(far, b, nearB);
+    if (depth == 0 || !nearA || !nearB || std::fabs(std::remainder(db - da, 2 * kPi)) <= 2 * kDeg)
+        return;
+    const TModelPoint m{(a.X + b.X) / 2, (a.Y + b.Y) / 2};
+    followEdge(a, m, far, depth - 1, out);
+    out.push_back(m);
+    followEdge(m, b, far, depth - 1, out);
+}
+} // namespace
+
+// Beside the point the map draws as its rim, or at infinity, a short edge's image sweeps round
+// the rim: its chord would cut across the drawing, so the edge gets points where it turns.
+void TSeamFill::followRoundFarPoint(TRing& ring) const
+{
+    const std::vector<TModelPoint>& p = ring.Points;
+    if (p.size() < 2 || !finitePoints(p))
+        return;
+    std::vector<TModelPoint> out;
+    out.reserve(p.size());
+    bool changed = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        out.push_back(p[i]);
+        const std::size_t before = out.size();
+        followEdge(p[i], p[(i + 1) % p.size()], farPoint_, 40, out);
+        changed = changed || out.size() != before;
+    }
+    if (changed && ring.Far.empty())
+        ring.Points = std::move(out);
 }
 
 void TSeamFill::cutAtFold()

@@ -215,6 +215,7 @@ private:
     void cutAtFold();
     void turnByNesting();
     void turnFolded();
+    void followRoundFarPoint(TRing& ring) const;
 
     bool hasSeam_ = false;
     double seam_ = 0;
@@ -224,6 +225,7 @@ private:
     std::vector<TParallelAtInfinity> parallels_;
     std::vector<double> fold_;
     std::optional<TFarRim> rim_;
+    TModelPoint farPoint_{};
     std::vector<TRing> rings_;
     std::vector<std::vector<TModelPoint>> pieces_;
 };
