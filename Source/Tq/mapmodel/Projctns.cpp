@@ -951,49 +951,64 @@ const std::vector<TSeamFill::TRing>& TSeamFill::Rings(std::span<const std::vecto
 }
 
 namespace {
-// The direction of a ground point seen from another on the sphere (radians), and whether it lies
-// within a quarter circle of it.
-double directionFrom(const TModelPoint& from, const TModelPoint& q, bool& near)
+// Where a ground point lies seen from another on the sphere: its direction (radians), and
+// whether it lies within a quarter circle of it.
+struct TSeen {
+    double Direction = 0;
+    bool Near = false;
+};
+TSeen seenFrom(const TModelPoint& from, const TModelPoint& q)
 {
     const TObliqueDirection d = ObliqueDirection(0, from.Y, from.X, q.Y, q.X);
-    near = d.Z < kPi / 2;
-    return std::atan2(d.SinAzimuth, d.CosAzimuth);
+    return {std::atan2(d.SinAzimuth, d.CosAzimuth), d.Z < kPi / 2};
 }
 
-// Points of the edge a-b (straight in longitude and latitude) put in after a, halving it where
-// its direction seen from far turns by more than two degrees within a quarter circle of far.
-void followEdge(const TModelPoint& a, const TModelPoint& b, const TModelPoint& far, int depth,
-                std::vector<TModelPoint>& out)
+// Whether an edge seen so from far turns by more than two degrees within a quarter circle of it.
+bool turnsFar(const TSeen& a, const TSeen& b)
 {
-    bool nearA = false, nearB = false;
-    const double da = directionFrom(far, a, nearA), db = directionFrom(far, b, nearB);
-    if (depth == 0 || !nearA || !nearB || std::fabs(std::remainder(db - da, 2 * kPi)) <= 2 * kDeg)
+    return a.Near && b.Near && std::fabs(std::remainder(b.Direction - a.Direction, 2 * kPi)) > 2 * kDeg;
+}
+
+// Points of the edge a-b (straight in longitude and latitude) put in after a, halving it while
+// it turns far.
+void followEdge(const TModelPoint& a, const TSeen& sa, const TModelPoint& b, const TSeen& sb, const TModelPoint& far,
+                int depth, std::vector<TModelPoint>& out)
+{
+    if (depth == 0 || !turnsFar(sa, sb))
         return;
     const TModelPoint m{(a.X + b.X) / 2, (a.Y + b.Y) / 2};
-    followEdge(a, m, far, depth - 1, out);
+    const TSeen sm = seenFrom(far, m);
+    followEdge(a, sa, m, sm, far, depth - 1, out);
     out.push_back(m);
-    followEdge(m, b, far, depth - 1, out);
+    followEdge(m, sm, b, sb, far, depth - 1, out);
 }
 } // namespace
 
 // Beside the point the map draws as its rim, or at infinity, a short edge's image sweeps round
-// the rim: its chord would cut across the drawing, so the edge gets points where it turns.
+// the rim: its chord would cut across the drawing, so the edge gets points where it turns. Each
+// vertex is seen once; a ring with no such edge is left as it is.
 void TSeamFill::followRoundFarPoint(TRing& ring) const
 {
     const std::vector<TModelPoint>& p = ring.Points;
-    if (p.size() < 2 || !finitePoints(p))
+    const std::size_t n = p.size();
+    if (n < 2 || !ring.Far.empty() || !finitePoints(p))
+        return;
+    std::vector<TSeen> seen(n);
+    bool turning = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        seen[i] = seenFrom(farPoint_, p[i]);
+        turning = turning || (i > 0 && turnsFar(seen[i - 1], seen[i]));
+    }
+    if (!turning && !turnsFar(seen[n - 1], seen[0]))
         return;
     std::vector<TModelPoint> out;
-    out.reserve(p.size());
-    bool changed = false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    out.reserve(n + 64);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t k = (i + 1) % n;
         out.push_back(p[i]);
-        const std::size_t before = out.size();
-        followEdge(p[i], p[(i + 1) % p.size()], farPoint_, 40, out);
-        changed = changed || out.size() != before;
+        followEdge(p[i], seen[i], p[k], seen[k], farPoint_, 40, out);
     }
-    if (changed && ring.Far.empty())
-        ring.Points = std::move(out);
+    ring.Points = std::move(out);
 }
 
 void TSeamFill::cutAtFold()

@@ -969,6 +969,8 @@ void TFigureVectorLayer::checkCurvedSteps(const TTransformationSteps& Steps, siz
     curvedTreeMade_ = false;
     curvedStale_.clear();
     curvedExtents_.clear();
+    curvedFill_.reset();
+    curvedFillAsked_ = false;
     curvedSteps_ = prefix;
     curvedProbes_ = std::move(probes);
 }
@@ -1026,11 +1028,14 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
     // any view, however far from its vertices: such a figure meets every view.
     // So is one cut at a parallel drawn at infinity, whose parts run off there.
     // A polygon round the antipode of a map's rim fills the rim round its outline.
-    if (base == ShapeType::Polygon && projection
-        && ((cut && (!projection->GetPointsAtInfinity().empty() || !projection->GetParallelsAtInfinity().empty()))
-            || projection->GetFarRim())) {
-        TSeamFill fill(*projection);
-        for (const TSeamFill::TRing& ring : fill.Rings(parts)) {
+    if (base == ShapeType::Polygon && projection && !curvedFillAsked_) {
+        curvedFillAsked_ = true;
+        if ((cut && (!projection->GetPointsAtInfinity().empty() || !projection->GetParallelsAtInfinity().empty()))
+            || projection->GetFarRim())
+            curvedFill_ = std::make_unique<TSeamFill>(*projection);
+    }
+    if (base == ShapeType::Polygon && curvedFill_) {
+        for (const TSeamFill::TRing& ring : curvedFill_->Rings(parts)) {
             if (ring.Frames != 0 || !ring.Far.empty()) {
                 r = EverywhereRect;
                 break;

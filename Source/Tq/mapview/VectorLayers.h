@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+class TSeamFill;
+
 class TFigureVectorLayer : public TVectorLayer {
 public:
     static const TLayerClassInfo ClassInfo;
@@ -189,4 +191,9 @@ private:
     TTransformationSteps curvedSteps_;
     std::vector<TDoublePoint> curvedProbes_;
     std::vector<TDoublePoint> curvedBuffer_;
+    // The fill of polygons through the curved steps' projection, made once for their extents
+    // where a polygon may be drawn beyond its vertices (round a place drawn at infinity, or
+    // round the antipode of a rim); null where none is.
+    std::unique_ptr<TSeamFill> curvedFill_;
+    bool curvedFillAsked_ = false;
 };
